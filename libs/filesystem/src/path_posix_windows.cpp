@@ -1,0 +1,434 @@
+// The path value class: name checkers, the default-check policy, the append
+// grammar, decomposition, element iteration, ordering and normalization.
+
+#include "filesystem/exception.hpp"
+#include "filesystem/path.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace ketra {
+namespace filesystem {
+
+namespace {
+
+// Character classes of the checkers, as compile-time tables so that they are
+// ready before any static initialiser of a program can construct a path.
+struct char_table {
+    bool member[256];
+};
+
+constexpr char posix_portable_charset[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+// Besides these seven, every character from 0x00 to 0x1F is forbidden.
+constexpr char windows_forbidden_printables[] = "<>:\"/\\|";
+
+constexpr char_table make_posix_portable() {
+    char_table t{};
+    for (const char* c = posix_portable_charset; *c != '\0'; ++c)
+        t.member[static_cast<unsigned char>(*c)] = true;
+    return t;
+}
+
+constexpr char_table make_windows_forbidden() {
+    char_table t{};
+    for (int c = 0; c < 0x20; ++c)
+        t.member[c] = true;
+    for (const char* c = windows_forbidden_printables; *c != '\0'; ++c)
+        t.member[static_cast<unsigned char>(*c)] = true;
+    return t;
+}
+
+constexpr char_table posix_portable = make_posix_portable();
+constexpr char_table windows_forbidden = make_windows_forbidden();
+
+static_assert(sizeof(posix_portable_charset) - 1 == 65, "portable character set has 65 members");
+
+bool is_dot_or_dot_dot(const std::string& name) {
+    return name == "." || name == "..";
+}
+
+// The default-check policy. Atomic (relaxed) so that threads constructing
+// paths at the same time do not race; both start as constant data.
+std::atomic<name_check_fn> default_check{&portable_name};
+std::atomic<bool> safe_to_write_check{true};
+
+const char path_who[] = "ketra::filesystem::path";
+
+// Where the last element of text[0, range_end) begins. A '/' that ends the
+// range is itself the last element, so the leaf of "/" is "/".
+std::string::size_type leaf_pos(const std::string& text, std::string::size_type range_end) {
+    if (range_end == 0)
+        return 0;
+    if (text[range_end - 1] == '/')
+        return range_end - 1;
+    const std::string::size_type pos = text.rfind('/', range_end - 1);
+    return pos == std::string::npos ? 0 : pos + 1;
+}
+
+// The append grammar over src[0, n); src must not point into text.
+void append_source(std::string& text, const char* src, std::string::size_type n,
+                   name_check_fn checker) {
+    if (n == 0)
+        return;
+    std::string::size_type cur = 0;
+    if (text.capacity() < text.size() + n + 1)
+        text.reserve(text.size() + n + 1);
+    if (src[0] == '/') {
+        ++cur;
+        if (text.empty())
+            text.assign(1, '/');
+    }
+    std::string name;
+    while (cur < n) {
+        if (text.size() == 1 && text[0] == '.')
+            text.clear();
+        if (src[cur] == '.' && (cur + 1 == n || src[cur + 1] == '/')) {
+            if (text.empty())
+                text.assign(1, '.');
+            cur += 1;
+        } else {
+            if (!text.empty() && text.back() != '/')
+                text.push_back('/');
+            if (src[cur] == '.' && cur + 1 < n && src[cur + 1] == '.' &&
+                (cur + 2 == n || src[cur + 2] == '/')) {
+                text.append("..", 2);
+                cur += 2;
+            } else {
+                // A name: the character at the cursor, whatever it is, and
+                // everything up to the next '/'.
+                const void* slash = cur + 1 < n ? std::memchr(src + cur + 1, '/', n - cur - 1)
+                                                : nullptr;
+                const std::string::size_type end =
+                    slash ? static_cast<std::string::size_type>(static_cast<const char*>(slash) -
+                                                                src)
+                          : n;
+                name.assign(src + cur, end - cur);
+                if (!checker(name))
+                    throw filesystem_error(path_who, "invalid name \"" + name + "\" in path: \"" +
+                                                         std::string(src, n) + "\"");
+                text.append(src + cur, end - cur);
+                cur = end;
+            }
+        }
+        if (cur < n)
+            ++cur; // the one separator after the element
+    }
+    // No ".." directly after the root: "/.." is "/", "/../a" is "/a".
+    while (text.size() >= 3 && text[0] == '/' && text[1] == '.' && text[2] == '.' &&
+           (text.size() == 3 || text[3] == '/'))
+        text.erase(1, text.size() == 3 ? 2 : 3);
+}
+
+// Length of the first element of text: its root "/", or its first name.
+std::string::size_type first_element_length(const std::string& text) {
+    if (text.empty())
+        return 0;
+    const std::string::size_type stop = text.find('/');
+    if (stop == 0)
+        return 1;
+    return stop == std::string::npos ? text.size() : stop;
+}
+
+// Moves the element [offset, offset + length) of text to the next element;
+// at the end, offset is text.size() and length 0.
+void next_element(const std::string& text, std::string::size_type& offset,
+                  std::string::size_type& length) {
+    offset += length;
+    if (offset == text.size()) {
+        length = 0;
+        return;
+    }
+    if (text[offset] == '/')
+        ++offset;
+    std::string::size_type stop = text.find('/', offset);
+    if (stop == std::string::npos)
+        stop = text.size();
+    length = stop - offset;
+}
+
+void first_name(const std::string& text, std::string& element) {
+    element.assign(text, 0, first_element_length(text));
+}
+
+bool is_absolute(const std::string& text) {
+    return !text.empty() && text[0] == '/';
+}
+
+} // namespace
+
+// ---- checkers ---------------------------------------------------------------
+
+bool native(const std::string&) {
+    return true;
+}
+
+bool no_check(const std::string&) {
+    return true;
+}
+
+bool portable_posix_name(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (!posix_portable.member[c])
+            return false;
+    return true;
+}
+
+bool windows_name(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (windows_forbidden.member[c])
+            return false;
+    const char last = name.back();
+    if (last == ' ')
+        return false;
+    if (last == '.')
+        return is_dot_or_dot_dot(name);
+    return true;
+}
+
+bool portable_name(const std::string& name) {
+    if (name.empty() || is_dot_or_dot_dot(name))
+        return true;
+    return windows_name(name) && portable_posix_name(name) && name[0] != '.' && name[0] != '-';
+}
+
+bool portable_file_name(const std::string& name) {
+    if (is_dot_or_dot_dot(name))
+        return true;
+    if (!portable_name(name))
+        return false;
+    const std::string::size_type dot = name.find('.');
+    if (dot == std::string::npos)
+        return true;
+    if (name.find('.', dot + 1) != std::string::npos)
+        return false;
+    return dot + 5 > name.size();
+}
+
+bool portable_directory_name(const std::string& name) {
+    if (is_dot_or_dot_dot(name))
+        return true;
+    return portable_name(name) && name.find('.') == std::string::npos;
+}
+
+// ---- default-check policy -----------------------------------------------------
+
+name_check_fn path::default_name_check() {
+    // Read before writing, so that constructions on many threads do not keep
+    // writing the same cache line.
+    if (safe_to_write_check.load(std::memory_order_relaxed))
+        safe_to_write_check.store(false, std::memory_order_relaxed);
+    return default_check.load(std::memory_order_relaxed);
+}
+
+void path::default_name_check(name_check_fn new_check) {
+    if (new_check == nullptr)
+        throw filesystem_error("ketra::filesystem::default_name_check", "null name check");
+    if (!safe_to_write_check.exchange(false, std::memory_order_relaxed))
+        throw filesystem_error("ketra::filesystem::default_name_check",
+                               "default name check already set");
+    default_check.store(new_check, std::memory_order_relaxed);
+}
+
+bool path::default_name_check_writable() {
+    return safe_to_write_check.load(std::memory_order_relaxed);
+}
+
+// ---- construction and appending -------------------------------------------------
+
+path::path(const std::string& src) {
+    append_source(m_text, src.data(), src.size(), default_name_check());
+}
+
+path::path(const char* src) {
+    append_source(m_text, src, std::strlen(src), default_name_check());
+}
+
+path::path(const std::string& src, name_check_fn checker) {
+    append_source(m_text, src.data(), src.size(), checker);
+}
+
+path::path(const char* src, name_check_fn checker) {
+    append_source(m_text, src, std::strlen(src), checker);
+}
+
+path& path::operator/=(const path& rhs) {
+    m_path_append(rhs.m_text, no_check);
+    return *this;
+}
+
+void path::m_path_append(const std::string& src, name_check_fn checker) {
+    if (&src == &m_text) {
+        // Appending a path to itself: work on the source as it was.
+        const std::string copy(src);
+        append_source(m_text, copy.data(), copy.size(), checker);
+    } else {
+        append_source(m_text, src.data(), src.size(), checker);
+    }
+}
+
+void path::m_replace_leaf(const char* new_leaf) {
+    m_text.erase(leaf_pos(m_text, m_text.size()));
+    m_text.append(new_leaf);
+}
+
+std::string path::native_file_string() const {
+    return m_text;
+}
+
+std::string path::native_directory_string() const {
+    return native_file_string();
+}
+
+// ---- decomposition --------------------------------------------------------------
+
+std::string path::root_name() const {
+    return std::string();
+}
+
+std::string path::root_directory() const {
+    return is_absolute(m_text) ? std::string(1, '/') : std::string();
+}
+
+path path::root_path() const {
+    return path(root_directory());
+}
+
+path path::relative_path() const {
+    const std::string::size_type start = is_absolute(m_text) ? 1 : 0;
+    path result;
+    append_source(result.m_text, m_text.data() + start, m_text.size() - start, no_check);
+    return result;
+}
+
+std::string path::leaf() const {
+    return m_text.substr(leaf_pos(m_text, m_text.size()));
+}
+
+path path::branch_path() const {
+    std::string::size_type end = leaf_pos(m_text, m_text.size());
+    if (end > 1 && m_text[end - 1] == '/')
+        --end;
+    path result;
+    append_source(result.m_text, m_text.data(), end, no_check);
+    return result;
+}
+
+bool path::has_root_name() const {
+    return false;
+}
+
+bool path::has_root_directory() const {
+    return is_absolute(m_text);
+}
+
+bool path::has_root_path() const {
+    return has_root_directory();
+}
+
+bool path::is_complete() const {
+    return has_root_directory();
+}
+
+// A non-empty source never comes out of the grammar as the empty text, so
+// the has_ forms need only the length of the piece.
+bool path::has_relative_path() const {
+    return m_text.size() > (is_absolute(m_text) ? 1u : 0u);
+}
+
+bool path::has_branch_path() const {
+    return leaf_pos(m_text, m_text.size()) > 0;
+}
+
+// ---- iteration and ordering -----------------------------------------------------
+
+path::iterator path::begin() const {
+    iterator it;
+    it.m_owner = this;
+    it.m_offset = 0;
+    first_name(m_text, it.m_element);
+    return it;
+}
+
+void path::iterator::increment() {
+    const std::string& text = m_owner->m_text;
+    std::string::size_type length = m_element.size();
+    next_element(text, m_offset, length);
+    m_element.assign(text, m_offset, length);
+}
+
+void path::iterator::decrement() {
+    const std::string& text = m_owner->m_text;
+    std::string::size_type stop = m_offset;
+    if (stop > 1 && text[stop - 1] == '/')
+        --stop;
+    m_offset = leaf_pos(text, stop);
+    m_element.assign(text, m_offset, stop - m_offset);
+}
+
+bool path::operator<(const path& that) const {
+    const std::string& a = m_text;
+    const std::string& b = that.m_text;
+    std::string::size_type a_off = 0, a_len = first_element_length(a);
+    std::string::size_type b_off = 0, b_len = first_element_length(b);
+    for (;;) {
+        const bool a_done = a_off == a.size();
+        const bool b_done = b_off == b.size();
+        if (a_done || b_done)
+            return a_done && !b_done;
+        const int c = a.compare(a_off, a_len, b, b_off, b_len);
+        if (c != 0)
+            return c < 0;
+        next_element(a, a_off, a_len);
+        next_element(b, b_off, b_len);
+    }
+}
+
+// ---- normalization --------------------------------------------------------------
+
+path& path::normalize() {
+    if (m_text.empty())
+        return *this;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type p = m_text.find("/..", start);
+        if (p == std::string::npos)
+            break;
+        // A ".." in front of this one has no name to cancel: keep both.
+        if ((p == 2 && m_text[0] == '.' && m_text[1] == '.') ||
+            (p >= 3 && m_text.compare(p - 3, 3, "/..") == 0)) {
+            start = p + 3;
+            continue;
+        }
+        std::string::size_type removal_end = p + 3;
+        if (removal_end < m_text.size()) {
+            if (m_text[removal_end] != '/') {
+                start = p + 3; // "/.." only begins a longer name such as "..x"
+                continue;
+            }
+            removal_end = p + 4;
+        }
+        std::string::size_type removal_start;
+        if (p == 0) {
+            removal_start = 1; // the root stays
+        } else {
+            const std::string::size_type slash = m_text.rfind('/', p - 1);
+            removal_start = slash == std::string::npos ? 0 : slash + 1;
+        }
+        m_text.erase(removal_start, removal_end - removal_start);
+        start = removal_start == 0 ? 0 : removal_start - 1;
+    }
+    if (m_text.empty())
+        m_text.assign(1, '.');
+    else if (m_text.size() > 1 && m_text.back() == '/')
+        m_text.pop_back();
+    return *this;
+}
+
+} // namespace filesystem
+} // namespace ketra

@@ -1,0 +1,173 @@
+// Helpers shared by the tests: scratch directories, descriptor counts and
+// child processes (also as an unprivileged user).
+#ifndef KETRA_FS_TEST_SUPPORT_HPP
+#define KETRA_FS_TEST_SUPPORT_HPP
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object dies. Creation and removal use plain POSIX calls only, so
+// they do not depend on the library under test.
+class scratch_dir {
+public:
+    scratch_dir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ketra_fs_test.XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~scratch_dir() { remove_tree(m_path); }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const std::string& str() const { return m_path; }
+    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
+
+    static void remove_tree(const std::string& p) {
+        // Give back search and write permission first, in case a test took it away.
+        ::nftw(
+            p.c_str(),
+            [](const char* f, const struct stat* sb, int type, struct FTW*) {
+                if (type == FTW_D || type == FTW_DNR)
+                    ::chmod(f, (sb->st_mode & 07777) | S_IRWXU);
+                return 0;
+            },
+            64, FTW_PHYS);
+        ::nftw(
+            p.c_str(),
+            [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 64,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string m_path;
+};
+
+// Writes a file with the given content (plain POSIX).
+inline void write_file(const std::string& p, const std::string& content = std::string(),
+                       mode_t mode = 0644) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error("open " + p + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("write " + p);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+inline std::string read_file(const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + p + ": " + std::strerror(errno));
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+inline void make_dir(const std::string& p, mode_t mode = 0755) {
+    if (::mkdir(p.c_str(), mode) != 0)
+        throw std::runtime_error("mkdir " + p + ": " + std::strerror(errno));
+}
+
+inline void make_symlink(const std::string& target, const std::string& link) {
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("symlink " + link + ": " + std::strerror(errno));
+}
+
+inline bool lexists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The number of descriptors this process holds open, read from /proc/self/fd
+// (the descriptor of the listing itself not counted).
+inline int count_open_fds() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n - 1;
+}
+
+// Runs body in a forked child and returns its exit status (0 to 255), or
+// 256 + the signal number when it was killed. body's return value is the
+// child's exit status; the child never returns into the test framework.
+inline int run_in_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = body();
+        } catch (...) {
+            rc = 98;
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 256 + WTERMSIG(status);
+    return -1;
+}
+
+// Exit status of a child that could not drop its privileges.
+constexpr int cannot_drop_privileges = 77;
+
+// Drops to uid/gid 65534 (nobody). False when that is impossible.
+inline bool drop_privileges() {
+    if (::geteuid() != 0)
+        return true; // already unprivileged
+    if (::setgroups(0, nullptr) != 0)
+        return false;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return false;
+    return ::geteuid() != 0;
+}
+
+// Runs body in a child as an unprivileged user. Returns its exit status, or
+// cannot_drop_privileges when the child could not drop to one.
+inline int run_unprivileged(const std::function<int()>& body) {
+    return run_in_child([&] { return drop_privileges() ? body() : cannot_drop_privileges; });
+}
+
+} // namespace test_support
+
+#endif // KETRA_FS_TEST_SUPPORT_HPP
