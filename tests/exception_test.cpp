@@ -1,6 +1,13 @@
 // filesystem_error: classification, message texts, shared records, and
 // construction when memory runs out.
 
+// gcc pairs the malloc inside the replaced operator new with the free inside
+// the replaced operator delete wherever both are inlined into library code,
+// and mistakes that for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
 
