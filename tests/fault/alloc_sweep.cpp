@@ -1,0 +1,268 @@
+// Every allocation an operation makes is made to fail, from the N-th on, for
+// every N: std::bad_alloc comes out unchanged, except where the failure hits
+// the record of a filesystem_error being built, which the exception's
+// constructor swallows, so the exception arrives without who, paths and
+// message but with its error number and classification. Leaks show under the
+// address sanitizer, descriptors in /proc/self/fd.
+
+// gcc pairs the malloc inside the replaced operator new with the free inside
+// the replaced operator delete wherever both are inlined, and mistakes that
+// for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "filesystem/compound_operations.hpp"
+#include "filesystem/operations.hpp"
+#include "sweep_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace fs = ketra::filesystem;
+using sweep::outcome;
+using sweep::text;
+using test_support::make_dir;
+
+// ---- a global operator new that counts and fails ---------------------------------------
+
+namespace {
+thread_local bool t_armed = false;
+thread_local long t_count = 0;
+thread_local long t_fail_from = 0; // 0: never
+
+bool next_allocation_fails() {
+    if (!t_armed)
+        return false;
+    ++t_count;
+    return t_fail_from > 0 && t_count >= t_fail_from;
+}
+
+void* allocate(std::size_t size) {
+    if (next_allocation_fails())
+        return nullptr;
+    return std::malloc(size ? size : 1);
+}
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+// Allocations are counted, and fail, only inside a window: around the
+// library call alone, not the test's own work before and after it.
+struct window {
+    window() { t_armed = true; }
+    ~window() { t_armed = false; }
+    window(const window&) = delete;
+    window& operator=(const window&) = delete;
+};
+#define IN_WINDOW(expr)                                                                            \
+    ([&] {                                                                                         \
+        const window w_;                                                                           \
+        return (expr);                                                                             \
+    }())
+
+fs::path P(const std::string& s) {
+    return fs::path(s, fs::native);
+}
+
+void basic_tree(const std::string& root) {
+    sweep::file(root + "/file", "hello");
+    make_dir(root + "/dir");
+    sweep::file(root + "/dir/x", "x");
+    test_support::make_symlink("file", root + "/link");
+}
+
+struct op_case {
+    const char* name;
+    std::function<std::string(const std::string& root)> call;
+};
+
+// Operations that succeed on the basic tree. The status queries that
+// allocate nothing on success (exists, file_size, ...) are swept through their
+// failing forms below.
+std::vector<op_case> succeeding() {
+    return {
+        {"path_default_check",
+         [](const std::string&) {
+             return IN_WINDOW(fs::path("some_directory/some_file_name_longer_than_sso")).string();
+         }},
+        {"path_append",
+         [](const std::string& root) {
+             fs::path p = P(root);
+             IN_WINDOW(p /= P("a_name_longer_than_small_strings"));
+             return p.string();
+         }},
+        {"symbolic_link_exists",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/link");
+             return text(IN_WINDOW(fs::symbolic_link_exists(p)));
+         }},
+        {"is_directory",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             return text(IN_WINDOW(fs::is_directory(p)));
+         }},
+        {"create_directory",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/new");
+             return text(IN_WINDOW(fs::create_directory(p)));
+         }},
+        {"create_directories",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir/a/b");
+             return text(IN_WINDOW(fs::create_directories(p)));
+         }},
+        {"change_extension",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file.txt");
+             return IN_WINDOW(fs::change_extension(p, ".longer_extension")).string();
+         }},
+    };
+}
+
+// Operations that fail on the basic tree.
+std::vector<op_case> failing() {
+    return {
+        {"path_refused_name",
+         [](const std::string&) {
+             return IN_WINDOW(fs::path("a name that portable_name refuses")).string();
+         }},
+        {"is_directory_missing",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/missing");
+             return text(IN_WINDOW(fs::is_directory(p)));
+         }},
+        {"file_size_of_directory",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             return std::to_string(IN_WINDOW(fs::file_size(p)));
+         }},
+        {"equivalent_both_missing",
+         [](const std::string& root) {
+             const fs::path a = P(root + "/missing1");
+             const fs::path b = P(root + "/missing2");
+             return text(IN_WINDOW(fs::equivalent(a, b)));
+         }},
+        {"create_directory_on_file",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file");
+             return text(IN_WINDOW(fs::create_directory(p)));
+         }},
+        {"create_directories_below_file",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file/x/y");
+             return text(IN_WINDOW(fs::create_directories(p)));
+         }},
+    };
+}
+
+struct sweep_result {
+    outcome clean;
+    long allocations = 0;
+    std::vector<outcome> runs; // runs[i]: allocations fail from the (i+1)-th on
+};
+
+sweep_result sweep_allocations(const op_case& c) {
+    test_support::scratch_dir scratch;
+    sweep_result r;
+    auto fresh = [&](const std::string& name) {
+        const std::string root = scratch / name;
+        make_dir(root);
+        basic_tree(root);
+        return root;
+    };
+    t_count = 0;
+    t_fail_from = 0;
+    r.clean = sweep::run([&] { return c.call(fresh("clean")); });
+    r.allocations = t_count;
+    ::testing::Test::RecordProperty("allocations", static_cast<int>(r.allocations));
+    for (long n = 1; n <= r.allocations; ++n) {
+        const std::string root = fresh("run" + std::to_string(n));
+        const int fds = test_support::count_open_fds();
+        t_count = 0;
+        t_fail_from = n;
+        r.runs.push_back(sweep::run([&] { return c.call(root); }));
+        t_fail_from = 0;
+        EXPECT_EQ(test_support::count_open_fds(), fds) << "a descriptor leaked, from " << n;
+        test_support::scratch_dir::remove_tree(root);
+    }
+    return r;
+}
+
+bool is_bad_alloc(const outcome& o) {
+    return o.kind == outcome::other_exception && o.value == "std::exception: std::bad_alloc";
+}
+
+class AllocationSweepSucceeding : public ::testing::TestWithParam<op_case> {};
+
+TEST_P(AllocationSweepSucceeding, BadAllocComesOutUnchanged) {
+    const sweep_result r = sweep_allocations(GetParam());
+    ASSERT_EQ(r.clean.kind, outcome::returned) << r.clean;
+    for (std::size_t i = 0; i < r.runs.size(); ++i)
+        EXPECT_TRUE(is_bad_alloc(r.runs[i])) << "from allocation " << i + 1 << ": " << r.runs[i];
+}
+
+class AllocationSweepFailing : public ::testing::TestWithParam<op_case> {};
+
+TEST_P(AllocationSweepFailing, BadAllocOrAnExceptionWithoutItsRecord) {
+    const sweep_result r = sweep_allocations(GetParam());
+    ASSERT_EQ(r.clean.kind, outcome::fs_error) << r.clean;
+    ASSERT_FALSE(r.clean.who.empty());
+    int without_record = 0;
+    for (std::size_t i = 0; i < r.runs.size(); ++i) {
+        const outcome& o = r.runs[i];
+        SCOPED_TRACE("from allocation " + std::to_string(i + 1));
+        if (is_bad_alloc(o))
+            continue;
+        ASSERT_EQ(o.kind, outcome::fs_error) << o;
+        EXPECT_EQ(o.who, "");
+        EXPECT_EQ(o.what, "");
+        EXPECT_EQ(o.path1, "");
+        EXPECT_EQ(o.path2, "");
+        EXPECT_EQ(o.sys, r.clean.sys);
+        EXPECT_EQ(o.code, r.clean.code);
+        ++without_record;
+    }
+    // The last allocations are the record's: failing only those must give
+    // the exception without a record.
+    EXPECT_GT(without_record, 0);
+}
+
+auto case_name = [](const ::testing::TestParamInfo<op_case>& info) {
+    return std::string(info.param.name);
+};
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepSucceeding, ::testing::ValuesIn(succeeding()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepFailing, ::testing::ValuesIn(failing()),
+                         case_name);
+
+} // namespace

@@ -1,0 +1,378 @@
+// Every system call an operation makes is made to fail in turn, with each
+// error number that call can plausibly report. Each run checks the exception
+// (or the answer) against the operation's failure rules, that no descriptor
+// or directory stream is left open, and that the file system holds what the
+// rules say: a failed step changes nothing, what was done before it stays.
+
+#include "fault_injection.hpp"
+#include "filesystem/compound_operations.hpp"
+#include "filesystem/operations.hpp"
+#include "sweep_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using sweep::answer;
+using sweep::detected;
+using sweep::outcome;
+using sweep::snapshot;
+using sweep::text;
+using sweep::thrown;
+using test_support::make_dir;
+
+namespace {
+
+// The error numbers each call is made to fail with.
+const std::vector<int>& errors_for(const std::string& fn) {
+    static const std::map<std::string, std::vector<int>> table = {
+        {"stat", {EACCES, ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EIO, ENOMEM, EOVERFLOW}},
+        {"lstat", {EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"fstat", {EIO, ENOMEM, EOVERFLOW}},
+        {"fstatat", {EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"open", {EACCES, ENOENT, EEXIST, EISDIR, EMFILE, ENOSPC, EINTR, EROFS, ELOOP}},
+        {"openat", {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR}},
+        {"read", {EIO, EINTR, EISDIR, EAGAIN}},
+        {"write", {EIO, ENOSPC, EINTR, EFBIG}},
+        {"close", {EIO, EINTR}},
+        {"closedir", {EIO, EBADF}},
+        {"mkdir", {EACCES, ENOENT, EEXIST, ENOSPC, EROFS, ENOTDIR, EMLINK}},
+        {"mkdirat", {EACCES, ENOENT, EEXIST, ENOSPC, EROFS}},
+        {"rename", {EACCES, ENOENT, EXDEV, EBUSY, EROFS, EEXIST, ENOTEMPTY}},
+        {"renameat", {EACCES, ENOENT, EXDEV, EBUSY, EEXIST}},
+        {"renameat2", {EACCES, ENOENT, EXDEV, EBUSY, EEXIST}},
+        {"remove", {EACCES, EBUSY, ENOENT, ENOTEMPTY, EEXIST, EROFS, EPERM}},
+        {"unlink", {EACCES, EBUSY, ENOENT, EROFS, EPERM, EISDIR}},
+        {"rmdir", {EACCES, EBUSY, ENOENT, ENOTEMPTY, EEXIST, EROFS}},
+        {"unlinkat", {EACCES, EBUSY, ENOENT, ENOTEMPTY, EEXIST, EROFS, EPERM}},
+        {"utime", {EACCES, EPERM, EROFS, ENOENT}},
+        {"utimes", {EACCES, EPERM, EROFS, ENOENT}},
+        {"utimensat", {EACCES, EPERM, EROFS, ENOENT}},
+        {"futimens", {EACCES, EPERM, EROFS}},
+        {"getcwd", {EACCES, ENOENT, ENOMEM, ERANGE}},
+        {"opendir", {EACCES, EMFILE, ENFILE, ENOENT, ENOTDIR, ENOMEM}},
+        {"fdopendir", {EMFILE, ENOMEM, EBADF}},
+        {"readdir", {EBADF, EIO, ENOENT, EOVERFLOW}},
+        {"readdir_r", {EBADF, EIO, ENOENT, EOVERFLOW}},
+        {"sysconf", {EINVAL}},
+    };
+    static const std::vector<int> fallback = {EIO};
+    const auto it = table.find(fn);
+    return it == table.end() ? fallback : it->second;
+}
+
+// The failing call as an operation's rules see it.
+struct failure {
+    std::string fn;  // "stat", "mkdir", ...
+    std::string rel; // its path argument relative to the fixture root ("." for the root)
+    int nth;         // how many calls of this fn with this argument came before, plus one
+    int err;
+};
+
+using state_check =
+    std::function<bool(const snapshot& before, const snapshot& after, const snapshot& success)>;
+
+bool unchanged(const snapshot& before, const snapshot& after, const snapshot&) {
+    return after == before;
+}
+bool as_success(const snapshot&, const snapshot& after, const snapshot& success) {
+    return after == success;
+}
+
+struct expectation {
+    outcome result;
+    state_check state = unchanged;
+};
+
+struct op_case {
+    const char* name;
+    std::function<void(const std::string& root)> setup;
+    std::function<std::string(const std::string& root)> call;
+    std::string success; // the answer with no failure
+    // What the failure of one call gives; nullopt for a call the operation
+    // has no business making.
+    std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
+};
+
+fs::path P(const std::string& s) {
+    return fs::path(s, fs::native);
+}
+
+// ---- fixtures --------------------------------------------------------------------------
+// root/file ("hello"), root/dir/ with root/dir/x ("x"), root/link -> file.
+void basic_tree(const std::string& root) {
+    sweep::file(root + "/file", "hello");
+    make_dir(root + "/dir");
+    sweep::file(root + "/dir/x", "x");
+    test_support::make_symlink("file", root + "/link");
+}
+
+bool is_errno(int e, std::initializer_list<int> set) {
+    for (int s : set)
+        if (e == s)
+            return true;
+    return false;
+}
+
+// A query whose one stat failure is thrown as it is.
+op_case stat_query(const char* name, const char* rel, std::string (*call)(const fs::path&),
+                   const std::string& success) {
+    return op_case{name, basic_tree,
+                   [=](const std::string& root) { return call(P(root + "/" + rel)); }, success,
+                   [=](const failure& f, const std::string& root) -> std::optional<expectation> {
+                       if (f.fn != "stat" || f.rel != rel)
+                           return std::nullopt;
+                       return expectation{thrown(name, root + "/" + rel, f.err)};
+                   }};
+}
+
+std::vector<op_case> cases() {
+    std::vector<op_case> v;
+
+    v.push_back({"exists", basic_tree,
+                 [](const std::string& root) { return text(fs::exists(P(root + "/file"))); },
+                 "true",
+                 [](const failure& f, const std::string&) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "file")
+                         return std::nullopt;
+                     // Only these two numbers say the entry is not there.
+                     return expectation{answer(text(!is_errno(f.err, {ENOENT, ENOTDIR})))};
+                 }});
+
+    v.push_back(
+        {"symbolic_link_exists", basic_tree,
+         [](const std::string& root) { return text(fs::symbolic_link_exists(P(root + "/link"))); },
+         "true",
+         [](const failure& f, const std::string&) -> std::optional<expectation> {
+             if (f.fn != "lstat" || f.rel != "link")
+                 return std::nullopt;
+             return expectation{answer("false")};
+         }});
+
+    v.push_back(stat_query(
+        "is_directory", "dir", [](const fs::path& p) { return text(fs::is_directory(p)); },
+        "true"));
+    v.push_back(stat_query(
+        "file_size", "file", [](const fs::path& p) { return std::to_string(fs::file_size(p)); },
+        "5"));
+    v.push_back(stat_query(
+        "last_write_time", "file",
+        [](const fs::path& p) { return std::to_string(fs::last_write_time(p)); },
+        std::to_string(sweep::fixture_time)));
+
+    // One of the two records missing answers false; the both-failing case
+    // has a test of its own below.
+    v.push_back({"equivalent", basic_tree,
+                 [](const std::string& root) {
+                     return text(fs::equivalent(P(root + "/file"), P(root + "/link")));
+                 },
+                 "true",
+                 [](const failure& f, const std::string&) -> std::optional<expectation> {
+                     if (f.fn != "stat" || (f.rel != "file" && f.rel != "link"))
+                         return std::nullopt;
+                     return expectation{answer("false")};
+                 }});
+
+    // A new directory: a refused mkdir creates nothing. A faked EEXIST makes
+    // the operation look at the (missing) entry, whose stat then fails.
+    v.push_back(
+        {"create_directory", basic_tree,
+         [](const std::string& root) { return text(fs::create_directory(P(root + "/new"))); },
+         "true",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string p = root + "/new";
+             if (f.fn == "mkdir" && f.rel == "new")
+                 return expectation{f.err == EEXIST ? thrown("is_directory", p, ENOENT)
+                                                    : thrown("create_directory", p, f.err)};
+             return std::nullopt;
+         }});
+
+    // Onto an existing file: mkdir reports EEXIST, the type test finds a file.
+    v.push_back(
+        {"create_directory_on_file", basic_tree,
+         [](const std::string& root) { return text(fs::create_directory(P(root + "/file"))); },
+         "", // never succeeds: checked through the failure table
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string p = root + "/file";
+             if (f.fn == "mkdir" && f.rel == "file")
+                 return expectation{f.err == EEXIST ? detected("create_directory", p,
+                                                               "path exists and is not a directory",
+                                                               fs::not_a_directory)
+                                                    : thrown("create_directory", p, f.err)};
+             if (f.fn == "stat" && f.rel == "file")
+                 return expectation{thrown("is_directory", p, f.err)};
+             return std::nullopt;
+         }});
+
+    // dir exists, dir/a and dir/a/b are created top down.
+    v.push_back(
+        {"create_directories", basic_tree,
+         [](const std::string& root) { return text(fs::create_directories(P(root + "/dir/a/b"))); },
+         "true",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
+             if (f.fn == "stat" && (f.rel == "dir/a/b" || f.rel == "dir/a")) {
+                 // The existence test of a missing directory: another number
+                 // than these two means "exists", and its type test then fails.
+                 if (gone)
+                     return expectation{answer("true"), as_success};
+                 return expectation{thrown("is_directory", root + "/" + f.rel, ENOENT)};
+             }
+             if (f.fn == "stat" && f.rel == "dir" && f.nth == 1) {
+                 // dir reported missing: the recursion goes one level up and
+                 // then finds dir there after all when creating it.
+                 return expectation{answer("true"), as_success};
+             }
+             if (f.fn == "stat" && f.rel == "dir" && f.nth == 2)
+                 return expectation{thrown("is_directory", root + "/dir", f.err)};
+             if (f.fn == "mkdir" && (f.rel == "dir/a" || f.rel == "dir/a/b")) {
+                 const std::string p = root + "/" + f.rel;
+                 expectation e{f.err == EEXIST ? thrown("is_directory", p, ENOENT)
+                                               : thrown("create_directory", p, f.err)};
+                 if (f.rel == "dir/a/b") // dir/a was made first and stays
+                     e.state = [](const snapshot& before, const snapshot& after, const snapshot&) {
+                         snapshot s = before;
+                         s["/dir/a"] = after.count("/dir/a") ? after.at("/dir/a") : "missing";
+                         return after == s && after.at("/dir/a").rfind("dir ", 0) == 0;
+                     };
+                 return e;
+             }
+             return std::nullopt;
+         }});
+
+    return v;
+}
+
+class SyscallSweep : public ::testing::TestWithParam<op_case> {};
+
+// A fresh instance of the case's fixture in scratch/name.
+std::string fixture(const test_support::scratch_dir& scratch, const std::string& name,
+                    const op_case& c) {
+    const std::string root = scratch / name;
+    make_dir(root);
+    c.setup(root);
+    return root;
+}
+
+// Runs the case once with no failure, armed so that its calls are recorded.
+outcome clean_run(const op_case& c, const std::string& root) {
+    const fault::armed armed;
+    return sweep::run([&] { return c.call(root); });
+}
+
+outcome faulty_run(const op_case& c, const std::string& root, const fault::plan& plan) {
+    const fault::armed armed(plan);
+    return sweep::run([&] { return c.call(root); });
+}
+
+std::string relative(const std::string& arg, const std::string& root) {
+    if (arg == root)
+        return ".";
+    if (arg.compare(0, root.size() + 1, root + "/") == 0)
+        return arg.substr(root.size() + 1);
+    return arg;
+}
+
+TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
+    const op_case& c = GetParam();
+    test_support::scratch_dir scratch;
+
+    // A clean run: the answer, the calls made, and the state it leaves.
+    const std::string clean = fixture(scratch, "clean", c);
+    const int fds = test_support::count_open_fds();
+    outcome got = clean_run(c, clean);
+    const std::vector<fault::call_record> calls = fault::calls();
+    const snapshot success = sweep::take_snapshot(clean);
+    if (!c.success.empty()) {
+        ASSERT_EQ(got, answer(c.success));
+    }
+    ASSERT_EQ(test_support::count_open_fds(), fds);
+    ASSERT_FALSE(calls.empty());
+
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string rel = relative(calls[i].arg, clean);
+        const int nth = ++seen[{calls[i].fn, rel}];
+        for (const int err : errors_for(calls[i].fn)) {
+            SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel + ") #" +
+                         std::to_string(nth) + " fails with " + std::strerror(err));
+            const std::string root =
+                fixture(scratch, "run" + std::to_string(i) + "_" + std::to_string(err), c);
+            const snapshot before = sweep::take_snapshot(root);
+            const int open_before = test_support::count_open_fds();
+            fault::plan plan;
+            plan.fail_at = static_cast<long>(i) + 1;
+            plan.err = err;
+            got = faulty_run(c, root, plan);
+            EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
+            const std::optional<expectation> want =
+                c.expect(failure{calls[i].fn, rel, nth, err}, root);
+            if (!want) {
+                ADD_FAILURE() << "unexpected call " << calls[i].fn << "(" << calls[i].arg << ")";
+            } else {
+                EXPECT_EQ(got, want->result);
+                EXPECT_TRUE(want->state(before, sweep::take_snapshot(root), success))
+                    << "the file system is not as the failure leaves it";
+            }
+            EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
+            test_support::scratch_dir::remove_tree(root);
+        }
+    }
+}
+
+// From one call on, every call fails: whatever the operation reports, it is
+// one of its own exceptions or answers, and nothing is left open.
+TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
+    const op_case& c = GetParam();
+    test_support::scratch_dir scratch;
+    clean_run(c, fixture(scratch, "clean", c));
+    const std::size_t n = fault::calls().size();
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE("calls from " + std::to_string(i + 1) + " on fail with EIO");
+        const std::string root = fixture(scratch, "run" + std::to_string(i), c);
+        const int open_before = test_support::count_open_fds();
+        fault::plan plan;
+        plan.fail_at = static_cast<long>(i) + 1;
+        plan.err = EIO;
+        plan.from_then_on = true;
+        const outcome got = faulty_run(c, root, plan);
+        EXPECT_NE(got.kind, outcome::other_exception) << got;
+        if (got.kind == outcome::fs_error) {
+            EXPECT_EQ(got.who.rfind("ketra::filesystem::", 0), 0u) << got;
+            EXPECT_EQ(got.code, got.sys ? sweep::classify(got.sys) : got.code) << got;
+        }
+        EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
+        test_support::scratch_dir::remove_tree(root);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, SyscallSweep, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<op_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Both records of equivalent unreadable: the first call's number is thrown,
+// naming the first path only.
+TEST(SyscallSweepEquivalent, BothFailingThrowsTheFirstNumber) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const fs::path a = P(scratch / "file");
+    const fs::path b = P(scratch / "link");
+    fault::plan plan;
+    plan.fail_at = 1;
+    plan.err = EACCES;
+    plan.from_then_on = true;
+    plan.later_err = ELOOP;
+    outcome got;
+    {
+        const fault::armed armed(plan);
+        got = sweep::run([&] { return text(fs::equivalent(a, b)); });
+    }
+    EXPECT_EQ(fault::failed_calls(), 2);
+    EXPECT_EQ(got, thrown("equivalent", a.string(), EACCES));
+}
+
+} // namespace

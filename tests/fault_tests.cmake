@@ -1,0 +1,18 @@
+# Fault sweeps: every system call and every allocation an operation makes is
+# made to fail in turn. The system-call injector is a shared library of its
+# own that replaces the C library's calls for the sweep program only; the
+# library under test is built and linked exactly as everywhere else.
+add_library(ketra_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault/fault_injection.cpp)
+target_include_directories(ketra_fault PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fault)
+target_link_libraries(ketra_fault PRIVATE ${CMAKE_DL_LIBS})
+ketra_fs_warnings(ketra_fault)
+
+foreach(name syscall_sweep alloc_sweep)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fault/${name}.cpp)
+    target_link_libraries(${name} PRIVATE ketra::filesystem ketra_fs_test_support
+        GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
+    ketra_fs_warnings(${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+endforeach()
+target_link_libraries(syscall_sweep PRIVATE ketra_fault)
