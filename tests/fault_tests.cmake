@@ -6,6 +6,9 @@ add_library(ketra_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault/fault_injection
 target_include_directories(ketra_fault PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fault)
 target_link_libraries(ketra_fault PRIVATE ${CMAKE_DL_LIBS})
 ketra_fs_warnings(ketra_fault)
+# Sanitizer runtimes call some of these functions while they start up, before
+# instrumented code may run, so the injector itself is never instrumented.
+target_compile_options(ketra_fault PRIVATE -fno-sanitize=all)
 
 foreach(name syscall_sweep alloc_sweep)
     add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fault/${name}.cpp)

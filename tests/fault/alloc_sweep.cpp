@@ -22,7 +22,9 @@
 #include <new>
 
 namespace fs = ketra::filesystem;
+using sweep::basic_tree;
 using sweep::outcome;
+using sweep::P;
 using sweep::text;
 using test_support::make_dir;
 
@@ -89,17 +91,6 @@ struct window {
         const window w_;                                                                           \
         return (expr);                                                                             \
     }())
-
-fs::path P(const std::string& s) {
-    return fs::path(s, fs::native);
-}
-
-void basic_tree(const std::string& root) {
-    sweep::file(root + "/file", "hello");
-    make_dir(root + "/dir");
-    sweep::file(root + "/dir/x", "x");
-    test_support::make_symlink("file", root + "/link");
-}
 
 struct op_case {
     const char* name;

@@ -68,11 +68,20 @@ bool short_io() {
     return t_armed && t_depth == 0 && g_plan.short_io;
 }
 
-template <class F> F next(const char* name) {
-    void* p = ::dlsym(RTLD_NEXT, name);
-    if (p == nullptr)
-        std::abort();
-    return reinterpret_cast<F>(p);
+template <class T> using same = T;
+
+// The next definition of a function, looked up once into slot. No guarded
+// static: a sanitizer runtime may call in before its own start-up is done.
+template <class F> F next(F& slot, const char* name) {
+    F f = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (f == nullptr) {
+        void* p = ::dlsym(RTLD_NEXT, name);
+        if (p == nullptr)
+            std::abort();
+        f = reinterpret_cast<F>(p);
+        __atomic_store_n(&slot, f, __ATOMIC_RELEASE);
+    }
+    return f;
 }
 
 } // namespace
@@ -98,10 +107,16 @@ long failed_calls() {
 
 } // namespace fault
 
+// Declares real, the next definition of the function named name, of the
+// function pointer type given last.
+#define KETRA_FAULT_REAL(name, ...)                                                                \
+    static fault::same<__VA_ARGS__> slot = nullptr;                                                \
+    const auto real = fault::next(slot, name)
+
 // Calls that fail by returning -1 and setting errno, and otherwise forward.
 #define KETRA_FAULT_FORWARD(ret, sym, fn, arg, params, args)                                       \
     extern "C" KETRA_FAULT_API ret sym params {                                                    \
-        static const auto real = fault::next<ret(*) params>(#sym);                                 \
+        KETRA_FAULT_REAL(#sym, ret(*) params);                                                     \
         if (const int e = fault::intercept(fn, arg)) {                                             \
             errno = e;                                                                             \
             return -1;                                                                             \
@@ -148,7 +163,7 @@ KETRA_FAULT_FORWARD(long, sysconf, "sysconf", nullptr, (int name) noexcept, (nam
 // read and write, with the short transfers of a plan's short_io.
 #define KETRA_FAULT_IO(sym, buf_type)                                                              \
     extern "C" KETRA_FAULT_API ssize_t sym(int fd, buf_type buf, size_t n) {                       \
-        static const auto real = fault::next<ssize_t (*)(int, buf_type, size_t)>(#sym);            \
+        KETRA_FAULT_REAL(#sym, ssize_t (*)(int, buf_type, size_t));                                \
         const bool shorten = fault::short_io();                                                    \
         if (const int e = fault::intercept(#sym, nullptr)) {                                       \
             errno = e;                                                                             \
@@ -203,13 +218,13 @@ template <class T> int release(const char* fn, int (*real)(T), T x) {
 
 #define KETRA_FAULT_OPEN(sym)                                                                      \
     extern "C" KETRA_FAULT_API int sym(const char* p, int flags, ...) {                            \
-        static const auto real = fault::next<int (*)(const char*, int, ...)>(#sym);                \
+        KETRA_FAULT_REAL(#sym, int (*)(const char*, int, ...));                                    \
         KETRA_FAULT_MODE(flags, mode)                                                              \
         return fault::open_like("open", p, real, p, flags, mode);                                  \
     }
 #define KETRA_FAULT_OPENAT(sym)                                                                    \
     extern "C" KETRA_FAULT_API int sym(int dfd, const char* p, int flags, ...) {                   \
-        static const auto real = fault::next<int (*)(int, const char*, int, ...)>(#sym);           \
+        KETRA_FAULT_REAL(#sym, int (*)(int, const char*, int, ...));                               \
         KETRA_FAULT_MODE(flags, mode)                                                              \
         return fault::open_like("openat", p, real, dfd, p, flags, mode);                           \
     }
@@ -220,17 +235,17 @@ KETRA_FAULT_OPENAT(openat)
 KETRA_FAULT_OPENAT(openat64)
 
 extern "C" KETRA_FAULT_API int close(int fd) {
-    static const auto real = fault::next<int (*)(int)>("close");
+    KETRA_FAULT_REAL("close", int (*)(int));
     return fault::release("close", real, fd);
 }
 
 extern "C" KETRA_FAULT_API int closedir(DIR* d) {
-    static const auto real = fault::next<int (*)(DIR*)>("closedir");
+    KETRA_FAULT_REAL("closedir", int (*)(DIR*));
     return fault::release("closedir", real, d);
 }
 
 extern "C" KETRA_FAULT_API char* getcwd(char* buf, size_t size) noexcept {
-    static const auto real = fault::next<char* (*)(char*, size_t)>("getcwd");
+    KETRA_FAULT_REAL("getcwd", char* (*)(char*, size_t));
     if (const int e = fault::intercept("getcwd", nullptr)) {
         errno = e;
         return nullptr;
@@ -241,7 +256,7 @@ extern "C" KETRA_FAULT_API char* getcwd(char* buf, size_t size) noexcept {
 
 #define KETRA_FAULT_OPENDIR(sym, fn, param_type, arg)                                              \
     extern "C" KETRA_FAULT_API DIR* sym(param_type x) {                                            \
-        static const auto real = fault::next<DIR* (*)(param_type)>(#sym);                          \
+        KETRA_FAULT_REAL(#sym, DIR* (*)(param_type));                                              \
         if (const int e = fault::intercept(fn, arg)) {                                             \
             errno = e;                                                                             \
             return nullptr;                                                                        \
@@ -255,7 +270,7 @@ KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr)
 
 #define KETRA_FAULT_READDIR(sym, entry)                                                            \
     extern "C" KETRA_FAULT_API entry* sym(DIR* d) {                                                \
-        static const auto real = fault::next<entry* (*)(DIR*)>(#sym);                              \
+        KETRA_FAULT_REAL(#sym, entry* (*)(DIR*));                                                  \
         if (const int e = fault::intercept("readdir", nullptr)) {                                  \
             errno = e;                                                                             \
             return nullptr;                                                                        \
@@ -264,7 +279,7 @@ KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr)
         return real(d);                                                                            \
     }                                                                                              \
     extern "C" KETRA_FAULT_API int sym##_r(DIR* d, entry* buf, entry** result) {                   \
-        static const auto real = fault::next<int (*)(DIR*, entry*, entry**)>(#sym "_r");           \
+        KETRA_FAULT_REAL(#sym "_r", int (*)(DIR*, entry*, entry**));                               \
         if (const int e = fault::intercept("readdir_r", nullptr)) {                                \
             *result = nullptr;                                                                     \
             return e;                                                                              \

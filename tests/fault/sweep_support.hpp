@@ -30,6 +30,20 @@ inline void file(const std::string& p, const std::string& content) {
     ::utime(p.c_str(), &t);
 }
 
+// The fixture most cases start from: root/file ("hello"), root/dir/ holding
+// root/dir/x ("x"), and root/link -> file.
+inline void basic_tree(const std::string& root) {
+    file(root + "/file", "hello");
+    test_support::make_dir(root + "/dir");
+    file(root + "/dir/x", "x");
+    test_support::make_symlink("file", root + "/link");
+}
+
+// A path from a test's own text, whatever names it holds.
+inline fs::path P(const std::string& s) {
+    return fs::path(s, fs::native);
+}
+
 // What a tree holds, by path relative to its root: the kind of each entry, and
 // for a file its mode, size, content and modification time, for a link its
 // target. Directories are described by kind and mode only, since their own

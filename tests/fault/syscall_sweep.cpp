@@ -17,8 +17,10 @@
 
 namespace fs = ketra::filesystem;
 using sweep::answer;
+using sweep::basic_tree;
 using sweep::detected;
 using sweep::outcome;
+using sweep::P;
 using sweep::snapshot;
 using sweep::text;
 using sweep::thrown;
@@ -96,19 +98,6 @@ struct op_case {
     // has no business making.
     std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
 };
-
-fs::path P(const std::string& s) {
-    return fs::path(s, fs::native);
-}
-
-// ---- fixtures --------------------------------------------------------------------------
-// root/file ("hello"), root/dir/ with root/dir/x ("x"), root/link -> file.
-void basic_tree(const std::string& root) {
-    sweep::file(root + "/file", "hello");
-    make_dir(root + "/dir");
-    sweep::file(root + "/dir/x", "x");
-    test_support::make_symlink("file", root + "/link");
-}
 
 bool is_errno(int e, std::initializer_list<int> set) {
     for (int s : set)

@@ -1,0 +1,100 @@
+// Several threads at once: constructing paths through the default check,
+// copying and throwing one exception's copies, and failing operations whose
+// error numbers belong to each thread. Built to run under ThreadSanitizer.
+
+#include "filesystem/operations.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+
+namespace {
+
+constexpr int thread_count = 8;
+constexpr int rounds = 200;
+
+// Runs body(i) on thread_count threads started together; returns the number
+// of rounds in which a thread saw something wrong.
+template <class Body> int on_threads(Body body) {
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < thread_count) {
+            }
+            for (int r = 0; r < rounds; ++r)
+                if (!body(t, r))
+                    ++wrong;
+        });
+    for (std::thread& th : threads)
+        th.join();
+    return wrong.load();
+}
+
+TEST(Threads, PathsThroughTheDefaultCheck) {
+    EXPECT_EQ(on_threads([](int t, int r) {
+                  const std::string text = "dir" + std::to_string(t) + "/file" + std::to_string(r);
+                  const fs::path p(text); // the default check, read by every thread
+                  fs::path q = p;
+                  q /= fs::path("sub_name_long_enough");
+                  bool refused = false;
+                  try {
+                      fs::path bad("a name with blanks");
+                  } catch (const fs::filesystem_error& e) {
+                      refused = e.who() == "ketra::filesystem::path";
+                  }
+                  return refused && p.string() == text && q.leaf() == "sub_name_long_enough" &&
+                         q.branch_path().string() == text &&
+                         fs::path::default_name_check() == &fs::portable_name;
+              }),
+              0);
+    EXPECT_FALSE(fs::path::default_name_check_writable());
+}
+
+TEST(Threads, CopiesOfOneExceptionThrownEverywhere) {
+    const fs::filesystem_error shared("ketra::filesystem::rename", fs::path("a"), fs::path("b"),
+                                      EACCES);
+    const std::string text = shared.what();
+    EXPECT_EQ(on_threads([&](int, int) {
+                  try {
+                      fs::filesystem_error copy = shared; // shares the record
+                      throw copy;
+                  } catch (const fs::filesystem_error& e) {
+                      return e.what() == shared.what() && text == e.what() &&
+                             e.path2().string() == "b" && e.system_code() == EACCES;
+                  }
+              }),
+              0);
+}
+
+// Each thread fails on a path of its own with a number of its own: the
+// exception carries the thread's errno, not another thread's.
+TEST(Threads, FailuresCarryTheirOwnThreadsErrorNumber) {
+    test_support::scratch_dir scratch;
+    test_support::write_file(scratch / "file");
+    const std::string missing = scratch / "missing";
+    const std::string below_file = scratch / "file/x";
+    EXPECT_EQ(on_threads([&](int t, int) {
+                  const bool odd = t % 2 != 0;
+                  const fs::path p(odd ? missing : below_file, fs::native);
+                  try {
+                      fs::is_directory(p);
+                  } catch (const fs::filesystem_error& e) {
+                      return e.system_code() == (odd ? ENOENT : ENOTDIR) &&
+                             e.path1().string() == p.string();
+                  }
+                  return false;
+              }),
+              0);
+}
+
+} // namespace
