@@ -97,6 +97,11 @@ struct op_case {
     std::function<std::string(const std::string& root)> call;
 };
 
+// gtest names a failing case by this.
+void PrintTo(const op_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Operations that succeed on the basic tree. The status queries that
 // allocate nothing on success (exists, file_size, ...) are swept through their
 // failing forms below.

@@ -97,7 +97,13 @@ struct op_case {
     // What the failure of one call gives; nullopt for a call the operation
     // has no business making.
     std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
+    bool short_io = false; // reads and writes move one byte at a time
 };
+
+// gtest names a failing case by this.
+void PrintTo(const op_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 bool is_errno(int e, std::initializer_list<int> set) {
     for (int s : set)
@@ -237,6 +243,12 @@ std::vector<op_case> cases() {
 
 class SyscallSweep : public ::testing::TestWithParam<op_case> {};
 
+std::string numbered(char prefix, std::size_t n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%06zu", prefix, n % 1000000);
+    return buf;
+}
+
 // A fresh instance of the case's fixture in scratch/name.
 std::string fixture(const test_support::scratch_dir& scratch, const std::string& name,
                     const op_case& c) {
@@ -248,7 +260,9 @@ std::string fixture(const test_support::scratch_dir& scratch, const std::string&
 
 // Runs the case once with no failure, armed so that its calls are recorded.
 outcome clean_run(const op_case& c, const std::string& root) {
-    const fault::armed armed;
+    fault::plan plan;
+    plan.short_io = c.short_io;
+    const fault::armed armed(plan);
     return sweep::run([&] { return c.call(root); });
 }
 
@@ -270,7 +284,9 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     test_support::scratch_dir scratch;
 
     // A clean run: the answer, the calls made, and the state it leaves.
-    const std::string clean = fixture(scratch, "clean", c);
+    // Fixture names of one length, so that the working directory's text is
+    // as long in every run.
+    const std::string clean = fixture(scratch, "c000000", c);
     const int fds = test_support::count_open_fds();
     outcome got = clean_run(c, clean);
     const std::vector<fault::call_record> calls = fault::calls();
@@ -289,12 +305,13 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel + ") #" +
                          std::to_string(nth) + " fails with " + std::strerror(err));
             const std::string root =
-                fixture(scratch, "run" + std::to_string(i) + "_" + std::to_string(err), c);
+                fixture(scratch, numbered('r', i * 1000 + static_cast<std::size_t>(err)), c);
             const snapshot before = sweep::take_snapshot(root);
             const int open_before = test_support::count_open_fds();
             fault::plan plan;
             plan.fail_at = static_cast<long>(i) + 1;
             plan.err = err;
+            plan.short_io = c.short_io;
             got = faulty_run(c, root, plan);
             EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
             const std::optional<expectation> want =
@@ -317,16 +334,17 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
 TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
     const op_case& c = GetParam();
     test_support::scratch_dir scratch;
-    clean_run(c, fixture(scratch, "clean", c));
+    clean_run(c, fixture(scratch, "c000000", c));
     const std::size_t n = fault::calls().size();
     for (std::size_t i = 0; i < n; ++i) {
         SCOPED_TRACE("calls from " + std::to_string(i + 1) + " on fail with EIO");
-        const std::string root = fixture(scratch, "run" + std::to_string(i), c);
+        const std::string root = fixture(scratch, numbered('p', i), c);
         const int open_before = test_support::count_open_fds();
         fault::plan plan;
         plan.fail_at = static_cast<long>(i) + 1;
         plan.err = EIO;
         plan.from_then_on = true;
+        plan.short_io = c.short_io;
         const outcome got = faulty_run(c, root, plan);
         EXPECT_NE(got.kind, outcome::other_exception) << got;
         if (got.kind == outcome::fs_error) {
