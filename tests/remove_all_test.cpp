@@ -1,0 +1,256 @@
+// Recursive removal.
+
+#include "filesystem/operations.hpp"
+
+#include "fs_error_capture.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = ketra::filesystem;
+using test_support::caught_error;
+using test_support::lexists;
+using test_support::make_dir;
+using test_support::scratch_dir;
+using test_support::write_file;
+
+namespace {
+
+fs::path native_path(const std::string& s) {
+    return fs::path(s, fs::native);
+}
+
+TEST(RemoveAll, CountsEveryEntryAndRemovesTheTree) {
+    scratch_dir tmp;
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> build;
+        std::uintmax_t count;
+    } cases[] = {
+        {"file", [](const std::string& p) { write_file(p, "x"); }, 1},
+        {"empty_dir", [](const std::string& p) { make_dir(p); }, 1},
+        {"dir_two_files_empty_subdir",
+         [](const std::string& p) {
+             make_dir(p);
+             write_file(p + "/f1");
+             write_file(p + "/f2", "y");
+             make_dir(p + "/sub");
+         },
+         4},
+        {"nested",
+         [](const std::string& p) {
+             make_dir(p);
+             write_file(p + "/x");
+             make_dir(p + "/s");
+             write_file(p + "/s/y");
+             make_dir(p + "/s/t");
+             make_dir(p + "/s/t/u");
+             test_support::make_symlink("..", p + "/s/t/u/up");
+         },
+         7},
+        {"dangling_link",
+         [](const std::string& p) { test_support::make_symlink("no/such/target", p); }, 1},
+    };
+    const int base = test_support::count_open_fds();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = tmp / c.name;
+        c.build(p);
+        EXPECT_EQ(fs::remove_all(native_path(p)), c.count);
+        EXPECT_FALSE(lexists(p));
+    }
+    EXPECT_EQ(test_support::count_open_fds(), base);
+}
+
+TEST(RemoveAll, MissingPathCountsZero) {
+    scratch_dir tmp;
+    EXPECT_EQ(fs::remove_all(native_path(tmp / "missing")), 0u);
+    EXPECT_EQ(fs::remove_all(native_path(tmp / "missing/below")), 0u);
+}
+
+TEST(RemoveAll, LinkIsRemovedAloneNeverFollowed) {
+    scratch_dir tmp;
+    make_dir(tmp / "target");
+    write_file(tmp / "target/kept1");
+    make_dir(tmp / "target/kept_dir");
+    make_dir(tmp / "tree");
+    test_support::make_symlink(tmp / "target", tmp / "tree/link");
+
+    // A link at the top, then a link inside a tree.
+    EXPECT_EQ(fs::remove_all(native_path(tmp / "tree/link")), 1u);
+    EXPECT_FALSE(lexists(tmp / "tree/link"));
+    test_support::make_symlink(tmp / "target", tmp / "tree/link");
+    EXPECT_EQ(fs::remove_all(native_path(tmp / "tree")), 2u);
+    EXPECT_FALSE(lexists(tmp / "tree"));
+
+    EXPECT_TRUE(lexists(tmp / "target/kept1"));
+    EXPECT_TRUE(lexists(tmp / "target/kept_dir"));
+}
+
+TEST(RemoveAll, PermissionFailureKeepsWhatWasRemoved) {
+    scratch_dir tmp;
+    ::chmod(tmp.str().c_str(), 0777);
+    const std::string top = tmp / "top";
+    const int rc = test_support::run_unprivileged([&] {
+        // top/locked is read-only, so its one entry, sub, can be emptied but
+        // not removed.
+        make_dir(top);
+        make_dir(top + "/locked");
+        make_dir(top + "/locked/sub");
+        write_file(top + "/locked/sub/x");
+        write_file(top + "/locked/sub/y");
+        if (::chmod((top + "/locked").c_str(), 0555) != 0)
+            return 1;
+        const auto e = caught_error([&] { fs::remove_all(native_path(top)); });
+        if (!e)
+            return 2;
+        if (e->who() != "ketra::filesystem::remove" || e->system_code() != EACCES)
+            return 3;
+        if (e->path1().string() != top + "/locked/sub")
+            return 4;
+        if (lexists(top + "/locked/sub/x") || lexists(top + "/locked/sub/y"))
+            return 5; // removed before the failure, and not put back
+        return lexists(top + "/locked/sub") ? 0 : 6;
+    });
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RemoveAll, UnreadableDirectoryReportsTheIterator) {
+    scratch_dir tmp;
+    ::chmod(tmp.str().c_str(), 0777);
+    const std::string top = tmp / "top";
+    const int rc = test_support::run_unprivileged([&] {
+        make_dir(top);
+        make_dir(top + "/closed", 0333);
+        const auto e = caught_error([&] { fs::remove_all(native_path(top)); });
+        if (!e)
+            return 1;
+        if (e->who() != "ketra::filesystem::directory_iterator constructor")
+            return 2;
+        if (e->path1().string() != top + "/closed" || e->system_code() != EACCES)
+            return 3;
+        return 0;
+    });
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RemoveAll, TreeDeeperThanTheDescriptorLimitFailsWithEmfile) {
+    scratch_dir tmp;
+    const int depth = 64;
+    std::string deepest = tmp / "top";
+    make_dir(deepest);
+    for (int i = 1; i < depth; ++i)
+        make_dir(deepest += "/d");
+    const int rc = test_support::run_in_child([&] {
+        const rlim_t limit = static_cast<rlim_t>(test_support::count_open_fds() + 16);
+        struct rlimit rl;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        rl.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        const auto e = caught_error([&] { fs::remove_all(native_path(tmp / "top")); });
+        if (!e)
+            return 2;
+        if (e->who() != "ketra::filesystem::directory_iterator constructor")
+            return 3;
+        if (e->system_code() != EMFILE || e->category_code() != fs::too_many_open_files)
+            return 4;
+        return lexists(deepest) ? 0 : 5;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+double race_seconds() {
+    const char* s = std::getenv("KETRA_FS_RACE_SECONDS");
+    return s != nullptr && *s != '\0' ? std::atof(s) : 2.0;
+}
+
+// Exchanges the entries at a and b; where the system cannot exchange in one
+// step, moves them around in three.
+void exchange(const std::string& a, const std::string& b, const std::string& spare) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ||
+        errno != EINVAL)
+        return;
+    if (::rename(a.c_str(), spare.c_str()) == 0) {
+        ::rename(b.c_str(), a.c_str());
+        ::rename(spare.c_str(), b.c_str());
+    }
+}
+
+// While one thread keeps swapping directories inside the tree for symbolic
+// links to a directory outside it, recursive removal of the tree must never
+// reach outside.
+TEST(RemoveAll, SwappingADirectoryForALinkNeverReachesOutside) {
+    scratch_dir tmp;
+    // The directory outside holds files of the same names as the ones inside,
+    // so that a walk that follows a link finds them.
+    const int files = 20;
+    const auto file = [](int i) { return "/f" + std::to_string(i); };
+    const std::string outside = tmp / "outside";
+    make_dir(outside);
+    for (int i = 0; i < files; ++i)
+        write_file(outside + file(i), "keep me");
+
+    // Several swapped directories give each round more chances to go wrong.
+    const int victims = 4;
+    const std::string tree = tmp / "tree";
+    const auto victim = [&](int k) { return tree + "/victim" + std::to_string(k); };
+    const auto link = [&](int k) { return tmp / ("link" + std::to_string(k)); };
+    const auto spare = [&](int k) { return tmp / ("spare" + std::to_string(k)); };
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(race_seconds());
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++rounds;
+        make_dir(tree);
+        for (int k = 0; k < victims; ++k) {
+            make_dir(victim(k));
+            for (int i = 0; i < files; ++i)
+                write_file(victim(k) + file(i));
+            test_support::make_symlink(outside, link(k));
+        }
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            for (int k = 0; !stop.load(std::memory_order_relaxed); k = (k + 1) % victims)
+                exchange(link(k), victim(k), spare(k));
+        });
+        // Failures are expected (entries vanish and reappear under the walk);
+        // only what happens outside the tree matters.
+        (void)caught_error([&] { fs::remove_all(native_path(tree)); });
+        stop = true;
+        swapper.join();
+
+        for (int i = 0; i < files; ++i)
+            ASSERT_TRUE(lexists(outside + file(i)))
+                << "a file outside the tree was removed in round " << rounds;
+        scratch_dir::remove_tree(tree);
+        for (int k = 0; k < victims; ++k) {
+            scratch_dir::remove_tree(link(k));
+            scratch_dir::remove_tree(spare(k));
+        }
+    }
+    EXPECT_GT(rounds, 0);
+    for (int i = 0; i < files; ++i)
+        EXPECT_EQ(test_support::read_file(outside + file(i)), "keep me");
+}
+
+} // namespace
