@@ -158,6 +158,10 @@ TEST(RemoveAll, TreeDeeperThanTheDescriptorLimitFailsWithEmfile) {
     for (int i = 1; i < depth; ++i)
         make_dir(deepest += "/d");
     const int rc = test_support::run_in_child([&] {
+        // The error is built while every descriptor is taken. The undefined
+        // behaviour checker needs a descriptor of its own the first time it
+        // checks an exception object's type, so let it check one beforehand.
+        (void)caught_error([] { throw fs::filesystem_error("warm-up", fs::path(), EMFILE); });
         const rlim_t limit = static_cast<rlim_t>(test_support::count_open_fds() + 16);
         struct rlimit rl;
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)

@@ -164,7 +164,9 @@ int read_dir_entry(DIR* stream, struct dirent& rec, bool& found) {
     }
     // The stream's own record is overwritten by the next read through any
     // thread: copy what is used at once.
-    std::strcpy(rec.d_name, entry->d_name);
+    const std::size_t len = ::strnlen(entry->d_name, sizeof rec.d_name - 1);
+    std::memcpy(rec.d_name, entry->d_name, len);
+    rec.d_name[len] = '\0';
     rec.d_ino = entry->d_ino;
 #ifdef _DIRENT_HAVE_D_TYPE
     rec.d_type = entry->d_type;
