@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -178,6 +180,85 @@ TEST(RemoveAll, TreeDeeperThanTheDescriptorLimitFailsWithEmfile) {
             return 4;
         return lexists(deepest) ? 0 : 5;
     });
+    EXPECT_EQ(rc, 0);
+}
+
+// Runs fn on a thread with a small stack and returns its result.
+int on_small_stack(int (*fn)(void*), void* arg) {
+    struct call {
+        int (*fn)(void*);
+        void* arg;
+        int rc;
+    } c{fn, arg, -1};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* c = static_cast<call*>(p);
+            c->rc = c->fn(c->arg);
+            return nullptr;
+        },
+        &c);
+    pthread_attr_destroy(&attr);
+    if (started != 0)
+        return -1;
+    pthread_join(thread, nullptr);
+    return c.rc;
+}
+
+// A tree thousands of levels deep, far beyond the longest path the system
+// takes in one piece, is removed without deep recursion.
+constexpr int deep_tree_depth = 3000;
+constexpr int no_room_to_go_deep = 76; // exit status of the child below
+
+TEST(RemoveAll, RemovesTreesDeeperThanTheLongestPath) {
+    scratch_dir tmp;
+    const int depth = deep_tree_depth;
+    const int rc = test_support::run_in_child([&] {
+        struct rlimit rl;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        const rlim_t needed = depth + 64;
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < needed)
+            return no_room_to_go_deep;
+        rl.rlim_cur = needed;
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        // Built through descriptors: the deep paths cannot be named whole.
+        int fd = ::open(tmp.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < depth && fd >= 0; ++i) {
+            const int child =
+                ::mkdirat(fd, i == 0 ? "top" : "d", 0755) == 0
+                    ? ::openat(fd, i == 0 ? "top" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                    : -1;
+            ::close(fd);
+            fd = child;
+        }
+        if (fd < 0)
+            return 2;
+        ::close(fd);
+        std::string top = tmp / "top";
+        const int removed = on_small_stack(
+            [](void* p) {
+                try {
+                    return fs::remove_all(native_path(*static_cast<std::string*>(p))) ==
+                                   deep_tree_depth
+                               ? 0
+                               : 3;
+                } catch (...) {
+                    return 4;
+                }
+            },
+            &top);
+        if (removed != 0)
+            return removed;
+        return lexists(top) ? 5 : 0;
+    });
+    if (rc == no_room_to_go_deep)
+        GTEST_SKIP() << "the descriptor limit does not allow " << depth << " open directories";
     EXPECT_EQ(rc, 0);
 }
 

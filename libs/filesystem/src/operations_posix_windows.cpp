@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace ketra {
 namespace filesystem {
@@ -228,42 +230,13 @@ bool is_empty_directory(const path& ph) {
 // relative to its parent's descriptor without following links, and each
 // entry is removed relative to the descriptor of the directory that holds it.
 // Swapping a directory inside the tree for a symbolic link therefore never
-// makes the walk leave the tree.
+// makes the walk leave the tree. The walk keeps its open directories on a
+// stack of its own rather than on the call stack, so deep trees need no deep
+// recursion; full paths are put together only for error reports.
 
-// Where an entry sits, kept only to name it in an error report: the chain of
-// names from the top path down. name is the entry's name relative to the
-// descriptor it is reached through (for the top place, the top path's text).
-struct entry_place {
-    const entry_place* parent; // the directory holding the entry; null at the top
-    const char* name;
-    const path* top; // set on the top place only
+struct dir_stream_closer {
+    void operator()(DIR* d) const { ::closedir(d); }
 };
-
-path full_path_of(const entry_place& place) {
-    if (place.parent == nullptr)
-        return *place.top;
-    path result = full_path_of(*place.parent);
-    result.m_path_append("dummy", no_check);
-    result.m_replace_leaf(place.name);
-    return result;
-}
-
-// Reports a failure on the entry at place, reached through dfd. When its
-// status cannot be read any more (it vanished, or its directory cannot be
-// searched), that is what is reported, as the status query would.
-[[noreturn]] void throw_entry_error(int dfd, const entry_place& place, const char* who, int err) {
-    struct stat st;
-    if (::fstatat(dfd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int stat_err = detail::system_error_code();
-        throw filesystem_error("ketra::filesystem::is_directory", full_path_of(place), stat_err);
-    }
-    throw filesystem_error(who, full_path_of(place), err);
-}
-
-// A directory that is still not empty may be reported either way.
-int removal_error(int err) {
-    return err == EEXIST ? ENOTEMPTY : err;
-}
 
 struct fd_closer {
     int fd;
@@ -273,80 +246,152 @@ struct fd_closer {
     }
 };
 
-struct dir_stream_closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-std::uintmax_t remove_all_aux(int dfd, const entry_place& place, bool maybe_dir);
-
-// Removes everything inside the directory open as fd (taken over) at dir.
-std::uintmax_t remove_contents(int fd, const entry_place& dir) {
-    fd_closer owner{fd};
-    const std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd));
-    if (!stream)
-        throw filesystem_error(dir_itr_ctor_who, full_path_of(dir), detail::system_error_code());
-    owner.fd = -1; // the stream owns it now
-    const int stream_fd = ::dirfd(stream.get());
-
-    // Two records taking turns, so that the last entry handed out survives
-    // reads of "." and ".." for a read failure to name it.
-    struct dirent recs[2];
-    int cur = -1;
-    std::uintmax_t count = 0;
-    for (;;) {
-        const int next = cur == 0 ? 1 : 0;
-        bool found = false;
-        const int err = read_dir_entry(stream.get(), recs[next], found);
-        if (err != 0) {
-            const entry_place last{&dir, cur < 0 ? "dummy" : recs[cur].d_name, nullptr};
-            throw filesystem_error(dir_itr_incr_who, full_path_of(last), err);
-        }
-        if (!found)
-            return count;
-        if (is_dot_or_dot_dot(recs[next].d_name))
-            continue;
-        cur = next;
-        bool maybe_dir = true;
-#ifdef _DIRENT_HAVE_D_TYPE
-        maybe_dir = recs[cur].d_type == DT_DIR || recs[cur].d_type == DT_UNKNOWN;
-#endif
-        const entry_place child{&dir, recs[cur].d_name, nullptr};
-        count += remove_all_aux(stream_fd, child, maybe_dir);
-    }
+// A directory that is still not empty may be reported either way.
+int removal_error(int err) {
+    return err == EEXIST ? ENOTEMPTY : err;
 }
 
-// Removes the entry at place, reached through dfd, with everything below it.
-// maybe_dir false means the system already reported it as a non-directory.
-std::uintmax_t remove_all_aux(int dfd, const entry_place& place, bool maybe_dir) {
-    // An entry that keeps changing between a directory and something else is
-    // retried a few times, then its last failure is reported.
-    const int attempts = 4;
-    int err = 0;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (maybe_dir) {
-            const int fd =
-                ::openat(dfd, place.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                const std::uintmax_t count = 1 + remove_contents(fd, place);
-                if (::unlinkat(dfd, place.name, AT_REMOVEDIR) == 0)
-                    return count;
-                throw_entry_error(dfd, place, remove_who,
-                                  removal_error(detail::system_error_code()));
-            }
-            err = detail::system_error_code();
-            // A link, or no directory: removed as a non-directory below.
-            if (err != ELOOP && err != ENOTDIR)
-                throw_entry_error(dfd, place, dir_itr_ctor_who, err);
-        }
-        if (::unlinkat(dfd, place.name, 0) == 0)
+// Appends one name as the last element, as the directory iterator does.
+void append_entry_name(path& p, const char* name) {
+    p.m_path_append("dummy", no_check);
+    p.m_replace_leaf(name);
+}
+
+class tree_remover {
+public:
+    explicit tree_remover(const path& top) : m_top(top) {}
+
+    // Removes the top path and everything below it; is_dir tells what lstat
+    // said it is. Returns the number of entries removed.
+    std::uintmax_t run(bool is_dir) {
+        const char* const top = m_top.string().c_str();
+        if (!open_or_remove(AT_FDCWD, top, is_dir))
             return 1;
-        err = detail::system_error_code();
-        if (err != EISDIR)
-            break;
-        maybe_dir = true; // it became a directory: go the directory way
+        std::uintmax_t count = 0;
+        while (!m_levels.empty()) {
+            if (const dirent* entry = next_entry()) {
+                bool maybe_dir = true;
+#ifdef _DIRENT_HAVE_D_TYPE
+                maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+#endif
+                if (!open_or_remove(::dirfd(m_levels.back().stream.get()), entry->d_name,
+                                    maybe_dir))
+                    ++count;
+                continue;
+            }
+            // The directory on top of the stack is empty now: close it and
+            // remove it from its parent.
+            m_levels.pop_back();
+            const int parent_fd =
+                m_levels.empty() ? AT_FDCWD : ::dirfd(m_levels.back().stream.get());
+            const char* const name = m_levels.empty() ? top : m_levels.back().name();
+            if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0)
+                throw_entry_error(parent_fd, name, remove_who,
+                                  removal_error(detail::system_error_code()));
+            ++count;
+        }
+        return count;
     }
-    throw_entry_error(dfd, place, remove_who, removal_error(err));
-}
+
+private:
+    // One open directory and its reading state.
+    struct level {
+        std::unique_ptr<DIR, dir_stream_closer> stream;
+        // Two records taking turns, so that the entry last handed out
+        // survives reads of "." and ".." for a read failure to name it.
+        struct dirent recs[2];
+        int cur = -1;
+
+        const char* name() const { return recs[cur].d_name; }
+    };
+
+    // The next entry of the directory on top of the stack, or null at its end.
+    const dirent* next_entry() {
+        level& lv = m_levels.back();
+        for (;;) {
+            const int next = lv.cur == 0 ? 1 : 0;
+            bool found = false;
+            const int err = read_dir_entry(lv.stream.get(), lv.recs[next], found);
+            if (err != 0)
+                throw filesystem_error(dir_itr_incr_who,
+                                       full_path(lv.cur < 0 ? "dummy" : lv.name()), err);
+            if (!found)
+                return nullptr;
+            if (!is_dot_or_dot_dot(lv.recs[next].d_name)) {
+                lv.cur = next;
+                return &lv.recs[next];
+            }
+        }
+    }
+
+    // Deals with the entry name of the directory open as dfd (the top path
+    // when the stack is empty): a directory is opened and pushed on the
+    // stack (true); anything else is removed (false). maybe_dir false means
+    // the system already reported it as a non-directory.
+    bool open_or_remove(int dfd, const char* name, bool maybe_dir) {
+        // An entry that keeps changing between a directory and something else
+        // is retried a few times, then its last failure is reported.
+        const int attempts = 4;
+        int err = 0;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            if (maybe_dir) {
+                fd_closer fd{::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+                if (fd.fd >= 0) {
+                    push(fd, name);
+                    return true;
+                }
+                err = detail::system_error_code();
+                // A link, or no directory: removed as a non-directory below.
+                if (err != ELOOP && err != ENOTDIR)
+                    throw_entry_error(dfd, name, dir_itr_ctor_who, err);
+            }
+            if (::unlinkat(dfd, name, 0) == 0)
+                return false;
+            err = detail::system_error_code();
+            if (err != EISDIR)
+                break;
+            maybe_dir = true; // it became a directory: go the directory way
+        }
+        throw_entry_error(dfd, name, remove_who, removal_error(err));
+    }
+
+    // Makes the directory open as fd (taken over) the top of the stack.
+    void push(fd_closer& fd, const char* name) {
+        level lv;
+        lv.stream.reset(::fdopendir(fd.fd));
+        if (!lv.stream)
+            throw filesystem_error(dir_itr_ctor_who, full_path(name), detail::system_error_code());
+        fd.fd = -1; // the stream owns it now
+        m_levels.push_back(std::move(lv));
+    }
+
+    // The full path of the entry name in the directory on top of the stack
+    // (of the top path when the stack is empty).
+    path full_path(const char* name) const {
+        path result = m_top;
+        if (m_levels.empty())
+            return result;
+        for (std::size_t i = 0; i + 1 < m_levels.size(); ++i)
+            append_entry_name(result, m_levels[i].name());
+        append_entry_name(result, name);
+        return result;
+    }
+
+    // Reports a failure on the entry name, reached through dfd. When its
+    // status cannot be read any more (it vanished, or its directory cannot be
+    // searched), that is what is reported, as the status query would.
+    [[noreturn]] void throw_entry_error(int dfd, const char* name, const char* who, int err) const {
+        struct stat st;
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int stat_err = detail::system_error_code();
+            throw filesystem_error("ketra::filesystem::is_directory", full_path(name), stat_err);
+        }
+        throw filesystem_error(who, full_path(name), err);
+    }
+
+    const path& m_top;
+    std::vector<level> m_levels;
+};
 
 } // namespace
 
@@ -365,8 +410,7 @@ std::uintmax_t remove_all(const path& ph) {
     struct stat st;
     if (::lstat(ph.string().c_str(), &st) != 0)
         throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
-    const entry_place top{nullptr, ph.string().c_str(), &ph};
-    return remove_all_aux(AT_FDCWD, top, S_ISDIR(st.st_mode));
+    return tree_remover(ph).run(S_ISDIR(st.st_mode));
 }
 
 // ==== working directory and completion ============================================
