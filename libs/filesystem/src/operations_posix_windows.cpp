@@ -299,7 +299,7 @@ private:
         std::unique_ptr<DIR, dir_stream_closer> stream;
         // Two records taking turns, so that the entry last handed out
         // survives reads of "." and ".." for a read failure to name it.
-        struct dirent recs[2];
+        struct dirent recs[2] = {};
         int cur = -1;
 
         const char* name() const { return recs[cur].d_name; }
@@ -357,12 +357,12 @@ private:
 
     // Makes the directory open as fd (taken over) the top of the stack.
     void push(fd_closer& fd, const char* name) {
-        level lv;
-        lv.stream.reset(::fdopendir(fd.fd));
-        if (!lv.stream)
+        std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd.fd));
+        if (!stream)
             throw filesystem_error(dir_itr_ctor_who, full_path(name), detail::system_error_code());
         fd.fd = -1; // the stream owns it now
-        m_levels.push_back(std::move(lv));
+        m_levels.emplace_back();
+        m_levels.back().stream = std::move(stream);
     }
 
     // The full path of the entry name in the directory on top of the stack
