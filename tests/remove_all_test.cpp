@@ -131,25 +131,41 @@ TEST(RemoveAll, PermissionFailureKeepsWhatWasRemoved) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(RemoveAll, UnreadableDirectoryReportsTheIterator) {
+// A directory that cannot be read is reported by the iterator; an entry in a
+// directory that can be read but not searched, by the status query.
+TEST(RemoveAll, InaccessibleDirectoriesAreReported) {
     scratch_dir tmp;
     ::chmod(tmp.str().c_str(), 0777);
-    const std::string top = tmp / "top";
-    const int rc = test_support::run_unprivileged([&] {
-        make_dir(top);
-        make_dir(top + "/closed", 0333);
-        const auto e = caught_error([&] { fs::remove_all(native_path(top)); });
-        if (!e)
-            return 1;
-        if (e->who() != "ketra::filesystem::directory_iterator constructor")
-            return 2;
-        if (e->path1().string() != top + "/closed" || e->system_code() != EACCES)
-            return 3;
-        return 0;
-    });
-    if (rc == test_support::cannot_drop_privileges)
-        GTEST_SKIP() << "cannot drop privileges";
-    EXPECT_EQ(rc, 0);
+    const struct {
+        const char* name;
+        mode_t mode;
+        const char* who;
+        const char* failing; // below the directory
+    } cases[] = {
+        {"unreadable", 0333, "ketra::filesystem::directory_iterator constructor", ""},
+        {"unsearchable", 0666, "ketra::filesystem::is_directory", "/f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = tmp / c.name;
+        const std::string dir = top + "/dir";
+        const int rc = test_support::run_unprivileged([&] {
+            make_dir(top);
+            make_dir(dir);
+            write_file(dir + "/f");
+            if (::chmod(dir.c_str(), c.mode) != 0)
+                return 1;
+            const auto e = caught_error([&] { fs::remove_all(native_path(top)); });
+            if (!e)
+                return 2;
+            if (e->who() != c.who)
+                return 3;
+            return e->path1().string() == dir + c.failing && e->system_code() == EACCES ? 0 : 4;
+        });
+        if (rc == test_support::cannot_drop_privileges)
+            GTEST_SKIP() << "cannot drop privileges";
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 TEST(RemoveAll, TreeDeeperThanTheDescriptorLimitFailsWithEmfile) {
