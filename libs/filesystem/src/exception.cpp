@@ -28,11 +28,21 @@ struct errno_mapping {
 };
 
 const errno_mapping error_table[] = {
-    {EACCES, access_denied},     {EROFS, read_only_volume},      {EIO, io_failure},
-    {ENAMETOOLONG, name_too_long}, {ENOENT, no_such_entry},      {ENOTDIR, not_a_directory},
-    {EAGAIN, resource_busy},     {EBUSY, resource_busy},         {ETXTBSY, resource_busy},
-    {EEXIST, entry_exists},      {ENOTEMPTY, directory_not_empty}, {EISDIR, is_a_directory},
-    {ENOSPC, no_space_left},     {ENOMEM, no_memory},            {EMFILE, too_many_open_files},
+    {EACCES, access_denied},
+    {EROFS, read_only_volume},
+    {EIO, io_failure},
+    {ENAMETOOLONG, name_too_long},
+    {ENOENT, no_such_entry},
+    {ENOTDIR, not_a_directory},
+    {EAGAIN, resource_busy},
+    {EBUSY, resource_busy},
+    {ETXTBSY, resource_busy},
+    {EEXIST, entry_exists},
+    {ENOTEMPTY, directory_not_empty},
+    {EISDIR, is_a_directory},
+    {ENOSPC, no_space_left},
+    {ENOMEM, no_memory},
+    {EMFILE, too_many_open_files},
 };
 static_assert(sizeof(error_table) / sizeof(error_table[0]) == 15, "15 mapped error numbers");
 
