@@ -142,6 +142,39 @@ std::vector<op_case> succeeding() {
              const fs::path p = P(root + "/file.txt");
              return IN_WINDOW(fs::change_extension(p, ".longer_extension")).string();
          }},
+        {"directory_iterator",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             std::string names;
+             IN_WINDOW([&] {
+                 for (fs::directory_iterator it(p), end; it != end; ++it)
+                     names += it->leaf();
+                 return 0;
+             }());
+             return names;
+         }},
+        {"is_empty",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             return text(IN_WINDOW(fs::is_empty(p)));
+         }},
+        {"remove_all",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             return std::to_string(IN_WINDOW(fs::remove_all(p)));
+         }},
+        {"current_path", [](const std::string&) { return IN_WINDOW(fs::current_path()).string(); }},
+        {"system_complete",
+         [](const std::string&) {
+             const fs::path p = P("relative_name_longer_than_sso");
+             return IN_WINDOW(fs::system_complete(p)).string();
+         }},
+        {"complete",
+         [](const std::string& root) {
+             const fs::path p = P("relative_name_longer_than_sso");
+             const fs::path base = P(root);
+             return IN_WINDOW(fs::complete(p, base)).string();
+         }},
     };
 }
 
@@ -177,6 +210,17 @@ std::vector<op_case> failing() {
          [](const std::string& root) {
              const fs::path p = P(root + "/file/x/y");
              return text(IN_WINDOW(fs::create_directories(p)));
+         }},
+        {"directory_iterator_missing",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/missing");
+             IN_WINDOW(fs::directory_iterator(p));
+             return std::string("done");
+         }},
+        {"is_empty_missing",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/missing");
+             return text(IN_WINDOW(fs::is_empty(p)));
          }},
     };
 }
@@ -260,5 +304,35 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepSucceeding, ::testing::Value
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepFailing, ::testing::ValuesIn(failing()),
                          case_name);
+
+} // namespace
+
+namespace {
+
+// Memory running out while the initial path is first read leaves it unset,
+// and the next call reads it. Each attempt runs in a child of its own, since
+// the first success fixes the value for the process.
+TEST(AllocationSweepInitialPath, BadAllocLeavesItUnsetForTheNextCall) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    constexpr int all_allocations_passed = 10;
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 100);
+        const int rc = test_support::run_in_child([&] {
+            t_count = 0;
+            t_fail_from = n;
+            const outcome o = sweep::run([] { return IN_WINDOW(fs::initial_path()).string(); });
+            t_fail_from = 0;
+            if (o.kind == outcome::returned)
+                return all_allocations_passed;
+            if (!is_bad_alloc(o))
+                return 1;
+            return fs::initial_path().string() == cwd ? 0 : 2;
+        });
+        if (rc == all_allocations_passed && n > 1)
+            break;
+        ASSERT_EQ(rc, 0) << "allocations failing from " << n;
+    }
+}
 
 } // namespace

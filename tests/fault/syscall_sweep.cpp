@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -110,6 +114,74 @@ bool is_errno(int e, std::initializer_list<int> set) {
         if (e == s)
             return true;
     return false;
+}
+
+bool is_read(const std::string& fn) {
+    return fn == "readdir" || fn == "readdir_r";
+}
+
+// Entries and snapshots of a fixture are read with plain POSIX calls.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const struct dirent* e = ::readdir(d))
+            names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// The name a traversal of dir holds after its first reads: the last entry
+// other than "." and ".." among them, or the placeholder "dummy".
+std::string name_after(const std::string& dir, int reads) {
+    const std::vector<std::string> names = listing(dir);
+    std::string held = "dummy";
+    for (int i = 0; i < reads && i < static_cast<int>(names.size()); ++i)
+        if (names[i] != "." && names[i] != "..")
+            held = names[i];
+    return held;
+}
+
+// Nothing appeared and nothing changed: some entries may be gone.
+bool subset_of_before(const snapshot& before, const snapshot& after, const snapshot&) {
+    for (const auto& entry : after) {
+        const auto it = before.find(entry.first);
+        if (it == before.end() || it->second != entry.second)
+            return false;
+    }
+    return true;
+}
+
+// The working directory the program started in, read before any sweep arms
+// the injector.
+const std::string home = [] {
+    char buf[4096];
+    return std::string(::getcwd(buf, sizeof buf) != nullptr ? buf : "/");
+}();
+
+// Runs in another working directory for as long as it lives.
+class in_directory {
+public:
+    explicit in_directory(const std::string& dir) {
+        if (::chdir(dir.c_str()) != 0)
+            throw std::runtime_error("cannot enter " + dir);
+    }
+    ~in_directory() {
+        if (::chdir(home.c_str()) != 0)
+            std::abort();
+    }
+    in_directory(const in_directory&) = delete;
+    in_directory& operator=(const in_directory&) = delete;
+};
+
+// Reading the working directory: ERANGE only makes the buffer grow; any
+// other failure is reported with an empty path.
+std::optional<expectation> cwd_failure(const failure& f, const std::string&) {
+    if (f.fn != "getcwd")
+        return std::nullopt;
+    if (f.err == ERANGE)
+        return expectation{answer("cwd")};
+    return expectation{thrown("current_path", "", f.err)};
 }
 
 // A query whose one stat failure is thrown as it is.
@@ -238,6 +310,114 @@ std::vector<op_case> cases() {
              return std::nullopt;
          }});
 
+    // ---- directory iteration -------------------------------------------------------------
+
+    // dir holds x only. A failed read names the directory with the entry
+    // read last, or with the placeholder "dummy" before the first one.
+    v.push_back({"directory_iterator", basic_tree,
+                 [](const std::string& root) {
+                     std::string names;
+                     for (fs::directory_iterator it(P(root + "/dir")), end; it != end; ++it)
+                         names += it->leaf() + ";";
+                     return names;
+                 },
+                 "x;",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string dir = root + "/dir";
+                     if (f.fn == "opendir" && f.rel == "dir")
+                         return expectation{thrown("directory_iterator constructor", dir, f.err)};
+                     if (is_read(f.fn))
+                         return expectation{thrown("directory_iterator::operator++",
+                                                   dir + "/" + name_after(dir, f.nth - 1), f.err)};
+                     // No thread-safe reads: plain readdir does; a failed
+                     // close of the finished stream is nobody's business.
+                     if (f.fn == "sysconf" || f.fn == "closedir")
+                         return expectation{answer("x;")};
+                     return std::nullopt;
+                 }});
+
+    // ---- emptiness test and recursive removal ----------------------------------------------
+
+    v.push_back({"is_empty", basic_tree,
+                 [](const std::string& root) { return text(fs::is_empty(P(root + "/dir"))); },
+                 "false",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string dir = root + "/dir";
+                     if (f.fn == "stat" && f.rel == "dir")
+                         return expectation{thrown("is_empty", dir, f.err)};
+                     if (f.fn == "opendir" && f.rel == "dir")
+                         return expectation{thrown("directory_iterator constructor", dir, f.err)};
+                     if (is_read(f.fn))
+                         return expectation{thrown("directory_iterator::operator++",
+                                                   dir + "/" + name_after(dir, f.nth - 1), f.err)};
+                     if (f.fn == "sysconf" || f.fn == "closedir")
+                         return expectation{answer("false")};
+                     return std::nullopt;
+                 }});
+
+    // dir holds x: x is removed first, then dir. What was removed before a
+    // failure stays removed.
+    v.push_back(
+        {"remove_all", basic_tree,
+         [](const std::string& root) { return std::to_string(fs::remove_all(P(root + "/dir"))); },
+         "2",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string dir = root + "/dir";
+             const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
+             if (f.fn == "stat" && f.rel == "dir") // the existence test
+                 return gone ? expectation{answer("0")} : expectation{answer("2"), as_success};
+             if (f.fn == "lstat" && f.rel == "dir")
+                 return expectation{thrown("is_directory", dir, f.err)};
+             if (f.fn == "openat" && f.rel == "dir") {
+                 // Not opened as a directory without following links: dir is
+                 // taken for something else, found to be a directory after all
+                 // when it cannot be unlinked, and opened again.
+                 if (is_errno(f.err, {ELOOP, ENOTDIR}))
+                     return expectation{answer("2"), as_success};
+                 return expectation{thrown("directory_iterator constructor", dir, f.err)};
+             }
+             if (f.fn == "fdopendir")
+                 return expectation{thrown("directory_iterator constructor", dir, f.err)};
+             if (is_read(f.fn))
+                 return expectation{thrown("directory_iterator::operator++",
+                                           dir + "/" + name_after(dir, f.nth - 1), f.err),
+                                    subset_of_before};
+             if (f.fn == "sysconf" || f.fn == "closedir")
+                 return expectation{answer("2"), as_success};
+             if (f.fn == "unlinkat" && f.rel == "x") {
+                 if (f.err == EISDIR) // taken for a directory, found not to be one
+                     return expectation{answer("2"), as_success};
+                 return expectation{
+                     thrown("remove", dir + "/x", f.err == EEXIST ? ENOTEMPTY : f.err)};
+             }
+             if (f.fn == "unlinkat" && f.rel == "dir")
+                 return expectation{
+                     thrown("remove", dir, f.err == EEXIST ? ENOTEMPTY : f.err),
+                     [](const snapshot& before, const snapshot& after, const snapshot&) {
+                         snapshot s = before;
+                         s.erase("/dir/x");
+                         return after == s;
+                     }};
+             return std::nullopt;
+         }});
+
+    // ---- working directory -------------------------------------------------------------------
+    // Run inside the fixture, whose path needs more than the first 32 bytes.
+    v.push_back({"current_path", basic_tree,
+                 [](const std::string& root) {
+                     const in_directory cd(root);
+                     const std::string p = fs::current_path().string();
+                     return p == root ? std::string("cwd") : p;
+                 },
+                 "cwd", cwd_failure});
+    v.push_back({"system_complete", basic_tree,
+                 [](const std::string& root) {
+                     const in_directory cd(root);
+                     const std::string p = fs::system_complete(fs::path("rel")).string();
+                     return p == root + "/rel" ? std::string("cwd") : p;
+                 },
+                 "cwd", cwd_failure});
+
     return v;
 }
 
@@ -307,6 +487,9 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             const std::string root =
                 fixture(scratch, numbered('r', i * 1000 + static_cast<std::size_t>(err)), c);
             const snapshot before = sweep::take_snapshot(root);
+            // Asked before the run, so that it sees the fixture as it was.
+            const std::optional<expectation> want =
+                c.expect(failure{calls[i].fn, rel, nth, err}, root);
             const int open_before = test_support::count_open_fds();
             fault::plan plan;
             plan.fail_at = static_cast<long>(i) + 1;
@@ -314,8 +497,6 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             plan.short_io = c.short_io;
             got = faulty_run(c, root, plan);
             EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
-            const std::optional<expectation> want =
-                c.expect(failure{calls[i].fn, rel, nth, err}, root);
             if (!want) {
                 ADD_FAILURE() << "unexpected call " << calls[i].fn << "(" << calls[i].arg << ")";
             } else {
@@ -380,6 +561,44 @@ TEST(SyscallSweepEquivalent, BothFailingThrowsTheFirstNumber) {
     }
     EXPECT_EQ(fault::failed_calls(), 2);
     EXPECT_EQ(got, thrown("equivalent", a.string(), EACCES));
+}
+
+} // namespace
+
+namespace {
+
+// The first reading of the initial path fails and leaves it unset; the next
+// call reads it; from then on it is the same object and no call reads the
+// working directory again, wherever that is now.
+TEST(SyscallSweepInitialPath, AFailedFirstReadIsRetriedAndASuccessIsKept) {
+    test_support::scratch_dir scratch;
+    const int rc = test_support::run_in_child([&] {
+        fault::plan once;
+        once.fail_at = 1;
+        once.err = EACCES;
+        outcome first;
+        {
+            const fault::armed armed(once);
+            first = sweep::run([] { return fs::initial_path().string(); });
+        }
+        if (!(first == thrown("current_path", "", EACCES)))
+            return 1;
+        const fs::path* kept = nullptr;
+        {
+            const fault::armed armed;
+            kept = &fs::initial_path();
+        }
+        if (kept->string() != home || fault::calls().empty())
+            return 2;
+        const in_directory cd(scratch.str());
+        fault::plan all;
+        all.fail_at = 1;
+        all.err = EIO;
+        all.from_then_on = true;
+        const fault::armed armed(all);
+        return &fs::initial_path() == kept && fault::calls().empty() ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 } // namespace
