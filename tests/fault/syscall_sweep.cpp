@@ -142,6 +142,23 @@ std::string name_after(const std::string& dir, int reads) {
     return held;
 }
 
+// A failure while a directory iterator lists dir (rel "dir" of the root),
+// where a complete listing answers done. A failed read names the directory
+// with the entry read last, or with the placeholder "dummy" before the first.
+std::optional<expectation> iteration_failure(const failure& f, const std::string& dir,
+                                             const std::string& done) {
+    if (f.fn == "opendir" && f.rel == "dir")
+        return expectation{thrown("directory_iterator constructor", dir, f.err)};
+    if (is_read(f.fn))
+        return expectation{thrown("directory_iterator::operator++",
+                                  dir + "/" + name_after(dir, f.nth - 1), f.err)};
+    // No thread-safe reads: plain readdir does; a failed close of the
+    // finished stream is nobody's business.
+    if (f.fn == "sysconf" || f.fn == "closedir")
+        return expectation{answer(done)};
+    return std::nullopt;
+}
+
 // Nothing appeared and nothing changed: some entries may be gone.
 bool subset_of_before(const snapshot& before, const snapshot& after, const snapshot&) {
     for (const auto& entry : after) {
@@ -312,8 +329,7 @@ std::vector<op_case> cases() {
 
     // ---- directory iteration -------------------------------------------------------------
 
-    // dir holds x only. A failed read names the directory with the entry
-    // read last, or with the placeholder "dummy" before the first one.
+    // dir holds x only.
     v.push_back({"directory_iterator", basic_tree,
                  [](const std::string& root) {
                      std::string names;
@@ -322,18 +338,8 @@ std::vector<op_case> cases() {
                      return names;
                  },
                  "x;",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     const std::string dir = root + "/dir";
-                     if (f.fn == "opendir" && f.rel == "dir")
-                         return expectation{thrown("directory_iterator constructor", dir, f.err)};
-                     if (is_read(f.fn))
-                         return expectation{thrown("directory_iterator::operator++",
-                                                   dir + "/" + name_after(dir, f.nth - 1), f.err)};
-                     // No thread-safe reads: plain readdir does; a failed
-                     // close of the finished stream is nobody's business.
-                     if (f.fn == "sysconf" || f.fn == "closedir")
-                         return expectation{answer("x;")};
-                     return std::nullopt;
+                 [](const failure& f, const std::string& root) {
+                     return iteration_failure(f, root + "/dir", "x;");
                  }});
 
     // ---- emptiness test and recursive removal ----------------------------------------------
@@ -342,17 +348,10 @@ std::vector<op_case> cases() {
                  [](const std::string& root) { return text(fs::is_empty(P(root + "/dir"))); },
                  "false",
                  [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     const std::string dir = root + "/dir";
                      if (f.fn == "stat" && f.rel == "dir")
-                         return expectation{thrown("is_empty", dir, f.err)};
-                     if (f.fn == "opendir" && f.rel == "dir")
-                         return expectation{thrown("directory_iterator constructor", dir, f.err)};
-                     if (is_read(f.fn))
-                         return expectation{thrown("directory_iterator::operator++",
-                                                   dir + "/" + name_after(dir, f.nth - 1), f.err)};
-                     if (f.fn == "sysconf" || f.fn == "closedir")
-                         return expectation{answer("false")};
-                     return std::nullopt;
+                         return std::optional<expectation>(
+                             expectation{thrown("is_empty", root + "/dir", f.err)});
+                     return iteration_failure(f, root + "/dir", "false");
                  }});
 
     // dir holds x: x is removed first, then dir. What was removed before a
