@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,6 +158,34 @@ std::optional<expectation> iteration_failure(const failure& f, const std::string
     if (f.fn == "sysconf" || f.fn == "closedir")
         return expectation{answer(done)};
     return std::nullopt;
+}
+
+// The paths that the failure of each read names while a depth-first walk
+// lists dir and every directory below it, in the order of the reads: every
+// directory is listed to its end, each subdirectory completely in the middle
+// of its parent's listing, as soon as the parent's listing yields it.
+void walk_reads(const std::string& dir, std::vector<std::string>& reads) {
+    std::string held = "dummy";
+    for (const std::string& name : listing(dir)) {
+        reads.push_back(dir + "/" + held);
+        if (name == "." || name == "..")
+            continue;
+        held = name;
+        struct stat st;
+        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walk_reads(dir + "/" + name, reads);
+    }
+    reads.push_back(dir + "/" + held); // the read that finds the end
+}
+
+// The existence test and the type test that start a recursive removal of
+// dir, which removes count entries when nothing fails.
+std::optional<expectation> removal_start(const failure& f, const std::string& dir,
+                                         const std::string& count) {
+    if (f.fn == "stat") // reported missing: not even a link, so nothing to do
+        return is_errno(f.err, {ENOENT, ENOTDIR}) ? expectation{answer("0")}
+                                                  : expectation{answer(count), as_success};
+    return expectation{thrown("is_directory", dir, f.err)};
 }
 
 // Nothing appeared and nothing changed: some entries may be gone.
@@ -362,11 +391,8 @@ std::vector<op_case> cases() {
          "2",
          [](const failure& f, const std::string& root) -> std::optional<expectation> {
              const std::string dir = root + "/dir";
-             const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
-             if (f.fn == "stat" && f.rel == "dir") // the existence test
-                 return gone ? expectation{answer("0")} : expectation{answer("2"), as_success};
-             if (f.fn == "lstat" && f.rel == "dir")
-                 return expectation{thrown("is_directory", dir, f.err)};
+             if ((f.fn == "stat" || f.fn == "lstat") && f.rel == "dir")
+                 return removal_start(f, dir, "2");
              if (f.fn == "openat" && f.rel == "dir") {
                  // Not opened as a directory without following links: dir is
                  // taken for something else, found to be a directory after all
@@ -397,6 +423,56 @@ std::vector<op_case> cases() {
                          s.erase("/dir/x");
                          return after == s;
                      }};
+             return std::nullopt;
+         }});
+
+    // Two levels: dir holds x and sub, sub holds y. Entries are named by
+    // their full paths in every report.
+    v.push_back(
+        {"remove_all_tree",
+         [](const std::string& root) {
+             basic_tree(root);
+             make_dir(root + "/dir/sub");
+             sweep::file(root + "/dir/sub/y", "y");
+         },
+         [](const std::string& root) { return std::to_string(fs::remove_all(P(root + "/dir"))); },
+         "4",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string dir = root + "/dir";
+             const std::map<std::string, std::string> full = {
+                 {"dir", dir}, {"x", dir + "/x"}, {"sub", dir + "/sub"}, {"y", dir + "/sub/y"}};
+             const auto named = full.find(f.rel);
+             if ((f.fn == "stat" || f.fn == "lstat") && f.rel == "dir")
+                 return removal_start(f, dir, "4");
+             if (f.fn == "openat" && named != full.end()) {
+                 if (is_errno(f.err, {ELOOP, ENOTDIR}))
+                     return expectation{answer("4"), as_success};
+                 return expectation{thrown("directory_iterator constructor", named->second, f.err),
+                                    subset_of_before};
+             }
+             if (f.fn == "fdopendir")
+                 return expectation{thrown("directory_iterator constructor",
+                                           f.nth == 1 ? dir : dir + "/sub", f.err),
+                                    subset_of_before};
+             if (is_read(f.fn)) {
+                 std::vector<std::string> reads;
+                 walk_reads(dir, reads);
+                 if (f.nth > static_cast<int>(reads.size()))
+                     return std::nullopt;
+                 return expectation{
+                     thrown("directory_iterator::operator++", reads[f.nth - 1], f.err),
+                     subset_of_before};
+             }
+             if (f.fn == "sysconf" || f.fn == "closedir")
+                 return expectation{answer("4"), as_success};
+             if (f.fn == "unlinkat" && named != full.end()) {
+                 const bool directory = f.rel == "dir" || f.rel == "sub";
+                 if (f.err == EISDIR && !directory)
+                     return expectation{answer("4"), as_success};
+                 return expectation{
+                     thrown("remove", named->second, f.err == EEXIST ? ENOTEMPTY : f.err),
+                     subset_of_before};
+             }
              return std::nullopt;
          }});
 
