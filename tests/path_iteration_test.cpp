@@ -2,6 +2,7 @@
 // and output operators.
 
 #include "filesystem/path.hpp"
+#include "path_elements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,8 @@ namespace fs = ketra::filesystem;
 
 namespace {
 
-std::vector<std::string> forward(const fs::path& p) {
-    return std::vector<std::string>(p.begin(), p.end());
-}
-
-std::vector<std::string> backward(const fs::path& p) {
-    std::vector<std::string> out;
-    for (fs::path::iterator it = p.end(); it != p.begin();)
-        out.push_back(*--it);
-    std::reverse(out.begin(), out.end());
-    return out;
-}
+using test_support::elements_backward;
+using test_support::elements_forward;
 
 TEST(PathIteration, ElementsForwardAndBackward) {
     const struct {
@@ -46,8 +38,8 @@ TEST(PathIteration, ElementsForwardAndBackward) {
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string("text '") + r.text + "'");
         const fs::path p(r.text, fs::no_check);
-        EXPECT_EQ(forward(p), r.elements);
-        EXPECT_EQ(backward(p), r.elements);
+        EXPECT_EQ(elements_forward(p), r.elements);
+        EXPECT_EQ(elements_backward(p), r.elements);
         EXPECT_EQ(p.begin() == p.end(), r.elements.empty());
     }
 }
@@ -56,11 +48,11 @@ TEST(PathIteration, ElementsForwardAndBackward) {
 // separators alone; forward and backward then need not agree.
 TEST(PathIteration, DoubleSeparatorsUnderNoCheck) {
     const fs::path root2("//", fs::no_check);
-    EXPECT_EQ(forward(root2), std::vector<std::string>({"/"}));
-    EXPECT_EQ(backward(root2), std::vector<std::string>({"/"}));
+    EXPECT_EQ(elements_forward(root2), std::vector<std::string>({"/"}));
+    EXPECT_EQ(elements_backward(root2), std::vector<std::string>({"/"}));
     const fs::path p("a//b", fs::no_check);
-    EXPECT_EQ(forward(p), std::vector<std::string>({"a", "", "b"}));
-    EXPECT_EQ(backward(p), std::vector<std::string>({"a", "/", "b"}));
+    EXPECT_EQ(elements_forward(p), std::vector<std::string>({"a", "", "b"}));
+    EXPECT_EQ(elements_backward(p), std::vector<std::string>({"a", "/", "b"}));
 }
 
 // For '/a/b' the positions are 0 ("/"), 1 ("a"), 3 ("b") and 4 (the end):

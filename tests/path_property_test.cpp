@@ -4,6 +4,7 @@
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
+#include "path_elements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +36,6 @@ std::string random_source(std::mt19937& rng) {
     return src;
 }
 
-std::vector<std::string> elements_backward(const fs::path& p) {
-    std::vector<std::string> out;
-    for (fs::path::iterator it = p.end(); it != p.begin();)
-        out.push_back(*--it);
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 // The checks that hold for every path whose names contain no '/'.
 void check_shape_properties(const fs::path& p, fs::name_check_fn checker) {
     // The stored text is reproduced by parsing it again.
@@ -56,8 +49,7 @@ void check_shape_properties(const fs::path& p, fs::name_check_fn checker) {
     EXPECT_EQ(rooted.string(), p.string()) << "root_path / relative_path";
     EXPECT_EQ(fs::basename(p) + fs::extension(p), p.leaf());
 
-    const std::vector<std::string> fwd(p.begin(), p.end());
-    EXPECT_EQ(elements_backward(p), fwd);
+    EXPECT_EQ(test_support::elements_backward(p), test_support::elements_forward(p));
 
     fs::path once(p);
     once.normalize();
@@ -65,15 +57,7 @@ void check_shape_properties(const fs::path& p, fs::name_check_fn checker) {
     twice.normalize();
     EXPECT_EQ(twice.string(), once.string()) << "normalize is idempotent";
     EXPECT_EQ(once.empty(), p.empty());
-    bool name_seen = false;
-    for (const std::string& e : once) {
-        if (e == "..") {
-            EXPECT_FALSE(once.is_complete()) << "'..' in the absolute " << once;
-            EXPECT_FALSE(name_seen) << "'..' after a name in " << once;
-        } else if (e != "/") {
-            name_seen = true;
-        }
-    }
+    EXPECT_TRUE(test_support::dot_dots_only_leading(once)) << once;
 }
 
 TEST(PathProperties, GeneratedPaths) {
