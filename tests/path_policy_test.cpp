@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = ketra::filesystem;
 
@@ -134,6 +136,32 @@ TEST(DefaultCheckPolicy, NullCheckerIsRefusedAndChangesNothing) {
                                  dnc_who + ": null name check", "null refused while locked");
                   s.expect(fs::path::default_name_check() == &fs::windows_name,
                            "default unchanged");
+              }),
+              0);
+}
+
+// Threads constructing paths read and lock the default while another thread
+// asks for it; run under ThreadSanitizer this shows any data race.
+TEST(DefaultCheckPolicy, ConcurrentConstructions) {
+    EXPECT_EQ(in_child([](steps& s) {
+                  std::vector<std::thread> threads;
+                  bool ok[4] = {};
+                  for (bool& result : ok)
+                      threads.emplace_back([&result] {
+                          bool all = true;
+                          for (int i = 0; i < 2000; ++i)
+                              all = all && fs::path("a/b").string() == "a/b";
+                          result = all;
+                      });
+                  int writable_reads = 0; // any count is right; only the reads matter
+                  for (int i = 0; i < 2000; ++i)
+                      writable_reads += fs::path::default_name_check_writable();
+                  for (std::thread& t : threads)
+                      t.join();
+                  for (bool result : ok)
+                      s.expect(result, "every construction stored its text");
+                  s.expect(!fs::path::default_name_check_writable(), "locked afterwards");
+                  static_cast<void>(writable_reads);
               }),
               0);
 }
