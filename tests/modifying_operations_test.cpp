@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -170,6 +171,9 @@ TEST(Rename, Failures) {
 // renames onto it. Each round exactly one of them may win: if both do, the
 // rename replaced a target that appeared after its existence test.
 TEST(Rename, TargetAppearingAfterTheExistenceTestIsNotReplaced) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "the race needs two processors";
     test_support::scratch_dir s;
     const std::string from = s / "from";
     const std::string to = s / "to";
