@@ -175,6 +175,31 @@ std::vector<op_case> succeeding() {
              const fs::path base = P(root);
              return IN_WINDOW(fs::complete(p, base)).string();
          }},
+        {"remove",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file");
+             return text(IN_WINDOW(fs::remove(p)));
+         }},
+        {"rename",
+         [](const std::string& root) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/moved");
+             IN_WINDOW(fs::rename(a, b));
+             return std::string("done");
+         }},
+        {"last_write_time_set",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file");
+             IN_WINDOW(fs::last_write_time(p, 12345));
+             return std::string("done");
+         }},
+        {"copy_file",
+         [](const std::string& root) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/copy");
+             IN_WINDOW(fs::copy_file(a, b));
+             return std::string("done");
+         }},
     };
 }
 
@@ -221,6 +246,25 @@ std::vector<op_case> failing() {
          [](const std::string& root) {
              const fs::path p = P(root + "/missing");
              return text(IN_WINDOW(fs::is_empty(p)));
+         }},
+        {"remove_non_empty_directory",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             return text(IN_WINDOW(fs::remove(p)));
+         }},
+        {"rename_onto_existing",
+         [](const std::string& root) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/dir");
+             IN_WINDOW(fs::rename(a, b));
+             return std::string("done");
+         }},
+        {"copy_file_missing_source",
+         [](const std::string& root) {
+             const fs::path a = P(root + "/missing");
+             const fs::path b = P(root + "/copy");
+             IN_WINDOW(fs::copy_file(a, b));
+             return std::string("done");
          }},
     };
 }

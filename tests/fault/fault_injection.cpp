@@ -64,8 +64,8 @@ int intercept(const char* fn, const char* arg) {
     return 0;
 }
 
-bool short_io() {
-    return t_armed && t_depth == 0 && g_plan.short_io;
+bool short_writes() {
+    return t_armed && t_depth == 0 && g_plan.short_writes;
 }
 
 template <class T> using same = T;
@@ -160,11 +160,11 @@ KETRA_FAULT_FORWARD(int, futimens, "futimens", nullptr,
                     (int fd, const struct timespec t[2]) noexcept, (fd, t))
 KETRA_FAULT_FORWARD(long, sysconf, "sysconf", nullptr, (int name) noexcept, (name))
 
-// read and write, with the short transfers of a plan's short_io.
-#define KETRA_FAULT_IO(sym, buf_type)                                                              \
+// read and write; write with the short transfers of a plan's short_writes.
+#define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
     extern "C" KETRA_FAULT_API ssize_t sym(int fd, buf_type buf, size_t n) {                       \
         KETRA_FAULT_REAL(#sym, ssize_t (*)(int, buf_type, size_t));                                \
-        const bool shorten = fault::short_io();                                                    \
+        const bool shorten = may_shorten && fault::short_writes();                                 \
         if (const int e = fault::intercept(#sym, nullptr)) {                                       \
             errno = e;                                                                             \
             return -1;                                                                             \
@@ -173,8 +173,8 @@ KETRA_FAULT_FORWARD(long, sysconf, "sysconf", nullptr, (int name) noexcept, (nam
         return real(fd, buf, shorten && n > 1 ? 1 : n);                                            \
     }
 
-KETRA_FAULT_IO(read, void*)
-KETRA_FAULT_IO(write, const void*)
+KETRA_FAULT_IO(read, void*, false)
+KETRA_FAULT_IO(write, const void*, true)
 
 // open and openat carry a mode only when they may create the file.
 namespace fault {

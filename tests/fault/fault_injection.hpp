@@ -28,7 +28,7 @@ struct plan {
     int err = 0;               // the error number the failed call reports
     bool from_then_on = false; // fail every later call as well
     int later_err = 0;         // their error number, when not err
-    bool short_io = false;     // read and write move at most one byte
+    bool short_writes = false; // write moves at most one byte per call
 };
 
 // Arms the calling thread with a plan; the record of calls starts empty.

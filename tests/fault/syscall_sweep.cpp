@@ -50,7 +50,7 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"mkdirat", {EACCES, ENOENT, EEXIST, ENOSPC, EROFS}},
         {"rename", {EACCES, ENOENT, EXDEV, EBUSY, EROFS, EEXIST, ENOTEMPTY}},
         {"renameat", {EACCES, ENOENT, EXDEV, EBUSY, EEXIST}},
-        {"renameat2", {EACCES, ENOENT, EXDEV, EBUSY, EEXIST}},
+        {"renameat2", {EACCES, ENOENT, EXDEV, EBUSY, EEXIST, EINVAL, ENOSYS}},
         {"remove", {EACCES, EBUSY, ENOENT, ENOTEMPTY, EEXIST, EROFS, EPERM}},
         {"unlink", {EACCES, EBUSY, ENOENT, EROFS, EPERM, EISDIR}},
         {"rmdir", {EACCES, EBUSY, ENOENT, ENOTEMPTY, EEXIST, EROFS}},
@@ -102,7 +102,8 @@ struct op_case {
     // What the failure of one call gives; nullopt for a call the operation
     // has no business making.
     std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
-    bool short_io = false; // reads and writes move one byte at a time
+    bool short_writes = false;  // writes move one byte per call
+    state_check done = nullptr; // what the clean run must leave, where it matters here
 };
 
 // gtest names a failing case by this.
@@ -186,6 +187,31 @@ std::optional<expectation> removal_start(const failure& f, const std::string& di
         return is_errno(f.err, {ENOENT, ENOTDIR}) ? expectation{answer("0")}
                                                   : expectation{answer(count), as_success};
     return expectation{thrown("is_directory", dir, f.err)};
+}
+
+bool is_removal(const std::string& fn) {
+    return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
+}
+
+// After a copy from root/file ("hello") that failed once bytes had been
+// written: the target holds exactly those, with the source's permissions;
+// nothing else changed.
+state_check partial_copy(std::size_t bytes) {
+    return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
+        snapshot rest = after;
+        const auto copy = rest.find("/copy");
+        if (copy == rest.end())
+            return false;
+        const std::string d = copy->second; // "file MODE SIZE MTIME CONTENT"
+        rest.erase(copy);
+        const std::string source = before.at("/file");
+        const std::string mode = source.substr(0, source.find(' ', 5));
+        const std::string content = std::string("hello").substr(0, bytes);
+        return rest == before && d.compare(0, mode.size(), mode) == 0 &&
+               d.size() >= content.size() &&
+               d.compare(d.size() - content.size(), content.size(), content) == 0 &&
+               d.find(" " + std::to_string(bytes) + " ") == mode.size();
+    };
 }
 
 // Nothing appeared and nothing changed: some entries may be gone.
@@ -356,6 +382,115 @@ std::vector<op_case> cases() {
              return std::nullopt;
          }});
 
+    // ---- modifying operations --------------------------------------------------------
+
+    // A file that is there: the existence test, then the removal.
+    v.push_back({"remove", basic_tree,
+                 [](const std::string& root) { return text(fs::remove(P(root + "/file"))); },
+                 "true",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn == "stat" && f.rel == "file") {
+                         // Reported missing: the link test then finds a plain
+                         // file, so there is nothing to remove.
+                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                             return expectation{answer("false")};
+                         return expectation{answer("true"), as_success};
+                     }
+                     if (is_removal(f.fn) && f.rel == "file")
+                         return expectation{
+                             thrown("remove", root + "/file", f.err == EEXIST ? ENOTEMPTY : f.err)};
+                     return std::nullopt;
+                 }});
+
+    // A dangling link: missing by the existence test, found by the link test.
+    v.push_back({"remove_dangling_link",
+                 [](const std::string& root) {
+                     basic_tree(root);
+                     test_support::make_symlink("nowhere", root + "/dangling");
+                 },
+                 [](const std::string& root) { return text(fs::remove(P(root + "/dangling"))); },
+                 "true",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn == "stat" && f.rel == "dangling")
+                         return expectation{answer("true"), as_success};
+                     if (f.fn == "lstat" && f.rel == "dangling")
+                         return expectation{answer("false")};
+                     if (is_removal(f.fn) && f.rel == "dangling")
+                         return expectation{thrown("remove", root + "/dangling",
+                                                   f.err == EEXIST ? ENOTEMPTY : f.err)};
+                     return std::nullopt;
+                 }});
+
+    // The target's existence test, then the rename. A target whose status
+    // cannot be read counts as existing and is refused, with an unspecified
+    // error number.
+    v.push_back({"rename", basic_tree,
+                 [](const std::string& root) {
+                     fs::rename(P(root + "/file"), P(root + "/moved"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string from = root + "/file";
+                     const std::string to = root + "/moved";
+                     if (f.fn == "stat" && f.rel == "moved") {
+                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                             return expectation{answer("done"), as_success};
+                         outcome o = thrown("rename", from, to, f.err);
+                         o.any_sys = true;
+                         return expectation{o};
+                     }
+                     if (f.fn == "renameat2" && f.rel == "file" &&
+                         is_errno(f.err, {EINVAL, ENOSYS})) // no such flag here: plain rename
+                         return expectation{answer("done"), as_success};
+                     if ((f.fn == "rename" || f.fn == "renameat" || f.fn == "renameat2") &&
+                         f.rel == "file")
+                         return expectation{thrown("rename", from, to, f.err)};
+                     return std::nullopt;
+                 }});
+
+    v.push_back({"last_write_time_set", basic_tree,
+                 [](const std::string& root) {
+                     fs::last_write_time(P(root + "/file"), sweep::fixture_time + 1000);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.rel != "file" || (f.fn != "stat" && f.fn.compare(0, 4, "utim") != 0))
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
+    // copy_file with writes of one byte per call: one read of the five bytes,
+    // five writes, the read of the end. A failed read or write leaves the
+    // bytes written so far in the target; a failure before the target is
+    // opened leaves no target.
+    v.push_back({"copy_file", basic_tree,
+                 [](const std::string& root) {
+                     fs::copy_file(P(root + "/file"), P(root + "/copy"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
+                     if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+                         return e;
+                     if (f.fn == "open" && f.rel == "copy")
+                         return e;
+                     std::size_t bytes;
+                     if (f.fn == "read")
+                         bytes = f.nth == 1 ? 0 : 5;
+                     else if (f.fn == "write")
+                         bytes = static_cast<std::size_t>(f.nth) - 1;
+                     else if (f.fn == "close" || f.fn == "fstat")
+                         bytes = 5;
+                     else
+                         return std::nullopt;
+                     e.state = partial_copy(bytes);
+                     return e;
+                 },
+                 true, partial_copy(5)});
+
     // ---- directory iteration -------------------------------------------------------------
 
     // dir holds x only.
@@ -516,7 +651,7 @@ std::string fixture(const test_support::scratch_dir& scratch, const std::string&
 // Runs the case once with no failure, armed so that its calls are recorded.
 outcome clean_run(const op_case& c, const std::string& root) {
     fault::plan plan;
-    plan.short_io = c.short_io;
+    plan.short_writes = c.short_writes;
     const fault::armed armed(plan);
     return sweep::run([&] { return c.call(root); });
 }
@@ -542,6 +677,7 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     // Fixture names of one length, so that the working directory's text is
     // as long in every run.
     const std::string clean = fixture(scratch, "c000000", c);
+    const snapshot fresh = sweep::take_snapshot(clean);
     const int fds = test_support::count_open_fds();
     outcome got = clean_run(c, clean);
     const std::vector<fault::call_record> calls = fault::calls();
@@ -551,6 +687,9 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     }
     ASSERT_EQ(test_support::count_open_fds(), fds);
     ASSERT_FALSE(calls.empty());
+    if (c.done) {
+        ASSERT_TRUE(c.done(fresh, success, success)) << "the clean run left the wrong state";
+    }
 
     std::map<std::pair<std::string, std::string>, int> seen;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -569,7 +708,7 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             fault::plan plan;
             plan.fail_at = static_cast<long>(i) + 1;
             plan.err = err;
-            plan.short_io = c.short_io;
+            plan.short_writes = c.short_writes;
             got = faulty_run(c, root, plan);
             EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
             if (!want) {
@@ -600,7 +739,7 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
         plan.fail_at = static_cast<long>(i) + 1;
         plan.err = EIO;
         plan.from_then_on = true;
-        plan.short_io = c.short_io;
+        plan.short_writes = c.short_writes;
         const outcome got = faulty_run(c, root, plan);
         EXPECT_NE(got.kind, outcome::other_exception) << got;
         if (got.kind == outcome::fs_error) {
