@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,44 @@ TEST(Threads, FailuresCarryTheirOwnThreadsErrorNumber) {
                   return false;
               }),
               0);
+}
+
+// Every thread lists a directory of its own and, with an iterator of its
+// own, one directory that all of them share: each sees exactly its entries.
+TEST(Threads, IteratingDirectoriesAtOnce) {
+    test_support::scratch_dir scratch;
+    const int entries = 20;
+    test_support::make_dir(scratch / "shared");
+    for (int e = 0; e < entries; ++e)
+        test_support::write_file(scratch / ("shared/s" + std::to_string(e)));
+    for (int t = 0; t < thread_count; ++t) {
+        const std::string dir = scratch / ("own" + std::to_string(t));
+        test_support::make_dir(dir);
+        for (int e = 0; e <= t; ++e)
+            test_support::write_file(dir + "/t" + std::to_string(t) + "_" + std::to_string(e));
+    }
+    const int fds = test_support::count_open_fds();
+    EXPECT_EQ(on_threads([&](int t, int r) {
+                  if (r >= 20) // enough rounds to overlap; each lists two directories
+                      return true;
+                  const std::string own = "own" + std::to_string(t);
+                  std::set<std::string> seen_own, seen_shared;
+                  for (fs::directory_iterator it(fs::path(scratch / own, fs::native)), end;
+                       it != end; ++it)
+                      seen_own.insert(it->leaf());
+                  fs::directory_iterator it(fs::path(scratch / "shared", fs::native));
+                  const fs::directory_iterator copy = it; // shares the position
+                  for (const fs::directory_iterator end; it != end; ++it)
+                      seen_shared.insert(it->leaf());
+                  bool own_ok = static_cast<int>(seen_own.size()) == t + 1;
+                  for (int e = 0; e <= t; ++e)
+                      own_ok = own_ok && seen_own.count("t" + std::to_string(t) + "_" +
+                                                        std::to_string(e)) == 1;
+                  return own_ok && static_cast<int>(seen_shared.size()) == entries &&
+                         copy != fs::directory_iterator();
+              }),
+              0);
+    EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
 } // namespace
