@@ -104,8 +104,11 @@ TEST(Threads, IteratingDirectoriesAtOnce) {
     test_support::scratch_dir scratch;
     const int entries = 20;
     test_support::make_dir(scratch / "shared");
-    for (int e = 0; e < entries; ++e)
+    for (int e = 0; e < entries - 2; ++e)
         test_support::write_file(scratch / ("shared/s" + std::to_string(e)));
+    // Names that begin like "." and "..", and are still entries.
+    test_support::write_file(scratch / "shared/.s");
+    test_support::write_file(scratch / "shared/..s");
     for (int t = 0; t < thread_count; ++t) {
         const std::string dir = scratch / ("own" + std::to_string(t));
         test_support::make_dir(dir);
@@ -130,7 +133,7 @@ TEST(Threads, IteratingDirectoriesAtOnce) {
                       own_ok = own_ok && seen_own.count("t" + std::to_string(t) + "_" +
                                                         std::to_string(e)) == 1;
                   return own_ok && static_cast<int>(seen_shared.size()) == entries &&
-                         copy != fs::directory_iterator();
+                         seen_shared.count("..s") == 1 && copy != fs::directory_iterator();
               }),
               0);
     EXPECT_EQ(test_support::count_open_fds(), fds);

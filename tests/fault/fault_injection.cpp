@@ -51,6 +51,8 @@ int intercept(const char* fn, const char* arg) {
     const nested guard;
     g_calls.push_back(call_record{fn, arg ? arg : ""});
     const long n = static_cast<long>(g_calls.size());
+    if (g_plan.before_call)
+        g_plan.before_call(n, g_calls.back());
     if (g_plan.fail_at <= 0 || n < g_plan.fail_at)
         return 0;
     if (n == g_plan.fail_at) {
@@ -66,6 +68,10 @@ int intercept(const char* fn, const char* arg) {
 
 bool short_writes() {
     return t_armed && t_depth == 0 && g_plan.short_writes;
+}
+
+bool unknown_types() {
+    return t_armed && t_depth == 0 && g_plan.unknown_types;
 }
 
 template <class T> using same = T;
@@ -271,21 +277,29 @@ KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr)
 #define KETRA_FAULT_READDIR(sym, entry)                                                            \
     extern "C" KETRA_FAULT_API entry* sym(DIR* d) {                                                \
         KETRA_FAULT_REAL(#sym, entry* (*)(DIR*));                                                  \
+        const bool hide = fault::unknown_types();                                                  \
         if (const int e = fault::intercept("readdir", nullptr)) {                                  \
             errno = e;                                                                             \
             return nullptr;                                                                        \
         }                                                                                          \
         const fault::nested guard;                                                                 \
-        return real(d);                                                                            \
+        entry* const got = real(d);                                                                \
+        if (hide && got != nullptr)                                                                \
+            got->d_type = DT_UNKNOWN;                                                              \
+        return got;                                                                                \
     }                                                                                              \
     extern "C" KETRA_FAULT_API int sym##_r(DIR* d, entry* buf, entry** result) {                   \
         KETRA_FAULT_REAL(#sym "_r", int (*)(DIR*, entry*, entry**));                               \
+        const bool hide = fault::unknown_types();                                                  \
         if (const int e = fault::intercept("readdir_r", nullptr)) {                                \
             *result = nullptr;                                                                     \
             return e;                                                                              \
         }                                                                                          \
         const fault::nested guard;                                                                 \
-        return real(d, buf, result);                                                               \
+        const int rc = real(d, buf, result);                                                       \
+        if (hide && rc == 0 && *result != nullptr)                                                 \
+            (*result)->d_type = DT_UNKNOWN;                                                        \
+        return rc;                                                                                 \
     }
 
 KETRA_FAULT_READDIR(readdir, struct dirent)

@@ -7,6 +7,7 @@
 #ifndef KETRA_FS_FAULT_INJECTION_HPP
 #define KETRA_FS_FAULT_INJECTION_HPP
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,15 @@ struct call_record {
 
 // What an armed window does to the calls it sees.
 struct plan {
-    long fail_at = 0;          // 1-based index of the call to fail; 0: none
-    int err = 0;               // the error number the failed call reports
-    bool from_then_on = false; // fail every later call as well
-    int later_err = 0;         // their error number, when not err
-    bool short_writes = false; // write moves at most one byte per call
+    long fail_at = 0;           // 1-based index of the call to fail; 0: none
+    int err = 0;                // the error number the failed call reports
+    bool from_then_on = false;  // fail every later call as well
+    int later_err = 0;          // their error number, when not err
+    bool short_writes = false;  // write moves at most one byte per call
+    bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    // What another process might do meanwhile: run before each call goes
+    // ahead, with the call's 1-based index; the calls it makes are not seen.
+    std::function<void(long, const call_record&)> before_call;
 };
 
 // Arms the calling thread with a plan; the record of calls starts empty.

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <map>
@@ -104,7 +105,16 @@ struct op_case {
     std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
     bool short_writes = false;  // writes move one byte per call
     state_check done = nullptr; // what the clean run must leave, where it matters here
+    bool unknown_types = false; // directory reads do not tell entry types
 };
+
+// The plan of every run of a case, before any failure is added.
+fault::plan base_plan(const op_case& c) {
+    fault::plan plan;
+    plan.short_writes = c.short_writes;
+    plan.unknown_types = c.unknown_types;
+    return plan;
+}
 
 // gtest names a failing case by this.
 void PrintTo(const op_case& c, std::ostream* os) {
@@ -611,6 +621,12 @@ std::vector<op_case> cases() {
              return std::nullopt;
          }});
 
+    // The same where directory reads leave every entry's type unknown, so
+    // that each entry is tried as a directory first.
+    v.push_back(v.back());
+    v.back().name = "remove_all_tree_unknown_types";
+    v.back().unknown_types = true;
+
     // ---- working directory -------------------------------------------------------------------
     // Run inside the fixture, whose path needs more than the first 32 bytes.
     v.push_back({"current_path", basic_tree,
@@ -650,8 +666,7 @@ std::string fixture(const test_support::scratch_dir& scratch, const std::string&
 
 // Runs the case once with no failure, armed so that its calls are recorded.
 outcome clean_run(const op_case& c, const std::string& root) {
-    fault::plan plan;
-    plan.short_writes = c.short_writes;
+    const fault::plan plan = base_plan(c);
     const fault::armed armed(plan);
     return sweep::run([&] { return c.call(root); });
 }
@@ -705,10 +720,9 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             const std::optional<expectation> want =
                 c.expect(failure{calls[i].fn, rel, nth, err}, root);
             const int open_before = test_support::count_open_fds();
-            fault::plan plan;
+            fault::plan plan = base_plan(c);
             plan.fail_at = static_cast<long>(i) + 1;
             plan.err = err;
-            plan.short_writes = c.short_writes;
             got = faulty_run(c, root, plan);
             EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
             if (!want) {
@@ -735,11 +749,10 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
         SCOPED_TRACE("calls from " + std::to_string(i + 1) + " on fail with EIO");
         const std::string root = fixture(scratch, numbered('p', i), c);
         const int open_before = test_support::count_open_fds();
-        fault::plan plan;
+        fault::plan plan = base_plan(c);
         plan.fail_at = static_cast<long>(i) + 1;
         plan.err = EIO;
         plan.from_then_on = true;
-        plan.short_writes = c.short_writes;
         const outcome got = faulty_run(c, root, plan);
         EXPECT_NE(got.kind, outcome::other_exception) << got;
         if (got.kind == outcome::fs_error) {
@@ -813,6 +826,158 @@ TEST(SyscallSweepInitialPath, AFailedFirstReadIsRetriedAndASuccessIsKept) {
         return &fs::initial_path() == kept && fault::calls().empty() ? 0 : 3;
     });
     EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+// ---- another process at work between two calls ----------------------------------------------
+
+namespace {
+
+// Runs f armed with a plan whose before_call does what another process might
+// do just before the first call fn(arg relative to root) goes ahead.
+outcome meanwhile(const std::string& root, const std::string& fn, const std::string& rel,
+                  const std::function<void()>& act, const std::function<std::string()>& f) {
+    fault::plan plan;
+    bool done = false;
+    plan.before_call = [&](long, const fault::call_record& c) {
+        if (!done && c.fn == fn && relative(c.arg, root) == rel) {
+            done = true;
+            act();
+        }
+    };
+    const fault::armed armed(plan);
+    return sweep::run(f);
+}
+
+// The two status records of equivalent are read at two moments: a change of
+// the file between them makes its two names unequal.
+TEST(Races, EquivalentSeesAChangeBetweenItsTwoReads) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+        {"grows", [](const std::string& f) { test_support::write_file(f, "longer content"); }},
+        {"is touched",
+         [](const std::string& f) {
+             const struct utimbuf t = {sweep::fixture_time, sweep::fixture_time + 1};
+             ::utime(f.c_str(), &t);
+         }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(std::string("the file ") + change.first);
+        test_support::scratch_dir scratch;
+        basic_tree(scratch.str());
+        ASSERT_EQ(::link((scratch / "file").c_str(), (scratch / "hard").c_str()), 0);
+        const fs::path a = P(scratch / "file");
+        const fs::path b = P(scratch / "hard");
+        EXPECT_TRUE(fs::equivalent(a, b));
+        EXPECT_EQ(meanwhile(
+                      scratch.str(), "stat", "hard", [&] { change.second(scratch / "file"); },
+                      [&] { return text(fs::equivalent(a, b)); }),
+                  answer("false"));
+    }
+}
+
+TEST(Races, EquivalentOfEntriesOnTwoFileSystems) {
+    struct stat st;
+    if (::stat("/proc", &st) != 0)
+        GTEST_SKIP() << "no /proc";
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    EXPECT_FALSE(fs::equivalent(P(scratch / "file"), P("/proc")));
+}
+
+// A target that appears after rename's own existence test is not replaced:
+// a link to an existing file, like anything else that exists.
+TEST(Races, RenameRefusesATargetThatAppearsMeanwhile) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "moved";
+    const outcome got = meanwhile(
+        scratch.str(), "renameat2", "file", [&] { test_support::make_symlink("dir/x", to); },
+        [&] {
+            fs::rename(P(from), P(to));
+            return std::string("done");
+        });
+    EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
+    EXPECT_TRUE(test_support::lexists(from));
+    char target[64] = {};
+    EXPECT_GT(::readlink(to.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "dir/x");
+}
+
+// The directory is created by someone else between the existence test and
+// the creation: create_directory answers false, the chain still true.
+TEST(Races, CreateDirectoriesWhenTheDirectoryAppearsMeanwhile) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string p = scratch / "dir/a";
+    EXPECT_EQ(meanwhile(
+                  scratch.str(), "mkdir", "dir/a", [&] { make_dir(p); },
+                  [&] { return text(fs::create_directories(P(p))); }),
+              answer("true"));
+    EXPECT_TRUE(test_support::lexists(p));
+}
+
+// An entry added to a directory being removed makes the directory's own
+// removal fail; an entry removed by someone else before its turn is
+// reported as missing. What was removed stays removed.
+TEST(Races, RemoveAllWhileOthersChangeTheTree) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string dir = scratch / "dir";
+    EXPECT_EQ(meanwhile(
+                  scratch.str(), "unlinkat", "dir",
+                  [&] { test_support::write_file(dir + "/late"); },
+                  [&] { return std::to_string(fs::remove_all(P(dir))); }),
+              thrown("remove", dir, ENOTEMPTY));
+    EXPECT_FALSE(test_support::lexists(dir + "/x"));
+    EXPECT_TRUE(test_support::lexists(dir + "/late"));
+
+    sweep::file(dir + "/x", "x");
+    EXPECT_EQ(meanwhile(
+                  scratch.str(), "unlinkat", "x", [&] { ::unlink((dir + "/x").c_str()); },
+                  [&] { return std::to_string(fs::remove_all(P(dir))); }),
+              thrown("is_directory", dir + "/x", ENOENT));
+}
+
+// An entry that keeps turning from a file into a directory and back while
+// it is being removed is given up after a few attempts, with its last
+// failure; no descriptor is left open.
+TEST(Races, RemoveAllGivesUpOnAnEntryThatKeepsChangingItsType) {
+    test_support::scratch_dir scratch;
+    make_dir(scratch / "dir");
+    const std::string e = scratch / "dir/e";
+    sweep::file(e, "");
+    const auto make_file = [&] {
+        ::rmdir(e.c_str());
+        test_support::write_file(e);
+    };
+    const auto make_directory = [&] {
+        ::unlink(e.c_str());
+        ::mkdir(e.c_str(), 0755);
+    };
+    const int fds = test_support::count_open_fds();
+    fault::plan plan;
+    int unlinks = 0;
+    plan.before_call = [&](long, const fault::call_record& c) {
+        if (c.arg != "e")
+            return;
+        if (c.fn == "openat")
+            make_file();
+        if (c.fn == "unlinkat") {
+            ++unlinks;
+            make_directory();
+        }
+    };
+    outcome got;
+    {
+        const fault::armed armed(plan);
+        got = sweep::run([&] { return std::to_string(fs::remove_all(P(scratch / "dir"))); });
+    }
+    EXPECT_EQ(got, thrown("remove", e, EISDIR));
+    EXPECT_GT(unlinks, 1);
+    EXPECT_LT(unlinks, 10);
+    EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
 } // namespace
