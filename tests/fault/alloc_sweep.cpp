@@ -102,9 +102,9 @@ void PrintTo(const op_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Operations that succeed on the basic tree. The status queries that
+// Operations that succeed on the fixture. The status queries that
 // allocate nothing on success (exists, file_size, ...) are swept through their
-// failing forms below.
+// failing forms below, and so are remove, rename and the time setter.
 std::vector<op_case> succeeding() {
     return {
         {"path_default_check",
@@ -175,24 +175,6 @@ std::vector<op_case> succeeding() {
              const fs::path base = P(root);
              return IN_WINDOW(fs::complete(p, base)).string();
          }},
-        {"remove",
-         [](const std::string& root) {
-             const fs::path p = P(root + "/file");
-             return text(IN_WINDOW(fs::remove(p)));
-         }},
-        {"rename",
-         [](const std::string& root) {
-             const fs::path a = P(root + "/file");
-             const fs::path b = P(root + "/moved");
-             IN_WINDOW(fs::rename(a, b));
-             return std::string("done");
-         }},
-        {"last_write_time_set",
-         [](const std::string& root) {
-             const fs::path p = P(root + "/file");
-             IN_WINDOW(fs::last_write_time(p, 12345));
-             return std::string("done");
-         }},
         {"copy_file",
          [](const std::string& root) {
              const fs::path a = P(root + "/file");
@@ -203,7 +185,7 @@ std::vector<op_case> succeeding() {
     };
 }
 
-// Operations that fail on the basic tree.
+// Operations that fail on the fixture.
 std::vector<op_case> failing() {
     return {
         {"path_refused_name",
@@ -259,6 +241,12 @@ std::vector<op_case> failing() {
              IN_WINDOW(fs::rename(a, b));
              return std::string("done");
          }},
+        {"last_write_time_set_missing",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/missing");
+             IN_WINDOW(fs::last_write_time(p, 12345));
+             return std::string("done");
+         }},
         {"copy_file_missing_source",
          [](const std::string& root) {
              const fs::path a = P(root + "/missing");
@@ -282,6 +270,9 @@ sweep_result sweep_allocations(const op_case& c) {
         const std::string root = scratch / name;
         make_dir(root);
         basic_tree(root);
+        // A second level, so that recursive removal goes down and back up.
+        make_dir(root + "/dir/sub");
+        sweep::file(root + "/dir/sub/y", "y");
         return root;
     };
     t_count = 0;
