@@ -54,7 +54,7 @@ int intercept(const char* fn, const char* arg) {
     if (g_plan.before_call)
         g_plan.before_call(n, g_calls.back());
     if (g_plan.fail_at <= 0 || n < g_plan.fail_at)
-        return 0;
+        return g_plan.always_fail == fn ? g_plan.always_err : 0;
     if (n == g_plan.fail_at) {
         ++g_failed;
         return g_plan.err;
@@ -63,7 +63,7 @@ int intercept(const char* fn, const char* arg) {
         ++g_failed;
         return g_plan.later_err ? g_plan.later_err : g_plan.err;
     }
-    return 0;
+    return g_plan.always_fail == fn ? g_plan.always_err : 0;
 }
 
 bool short_writes() {

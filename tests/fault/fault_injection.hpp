@@ -31,6 +31,9 @@ struct plan {
     int later_err = 0;          // their error number, when not err
     bool short_writes = false;  // write moves at most one byte per call
     bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    // Every call of this function fails with always_err (not counted as failed).
+    std::string always_fail;
+    int always_err = 0;
     // What another process might do meanwhile: run before each call goes
     // ahead, with the call's 1-based index; the calls it makes are not seen.
     std::function<void(long, const call_record&)> before_call;

@@ -106,6 +106,7 @@ struct op_case {
     bool short_writes = false;  // writes move one byte per call
     state_check done = nullptr; // what the clean run must leave, where it matters here
     bool unknown_types = false; // directory reads do not tell entry types
+    bool plain_readdir = false; // the system offers no thread-safe functions
 };
 
 // The plan of every run of a case, before any failure is added.
@@ -113,6 +114,10 @@ fault::plan base_plan(const op_case& c) {
     fault::plan plan;
     plan.short_writes = c.short_writes;
     plan.unknown_types = c.unknown_types;
+    if (c.plain_readdir) {
+        plan.always_fail = "sysconf";
+        plan.always_err = EINVAL;
+    }
     return plan;
 }
 
@@ -515,6 +520,9 @@ std::vector<op_case> cases() {
                  [](const failure& f, const std::string& root) {
                      return iteration_failure(f, root + "/dir", "x;");
                  }});
+    v.push_back(v.back());
+    v.back().name = "directory_iterator_plain_readdir";
+    v.back().plain_readdir = true;
 
     // ---- emptiness test and recursive removal ----------------------------------------------
 
@@ -626,6 +634,11 @@ std::vector<op_case> cases() {
     v.push_back(v.back());
     v.back().name = "remove_all_tree_unknown_types";
     v.back().unknown_types = true;
+    // And where every read is a plain readdir.
+    v.push_back(v.back());
+    v.back().name = "remove_all_tree_plain_readdir";
+    v.back().unknown_types = false;
+    v.back().plain_readdir = true;
 
     // ---- working directory -------------------------------------------------------------------
     // Run inside the fixture, whose path needs more than the first 32 bytes.
