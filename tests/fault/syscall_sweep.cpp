@@ -784,23 +784,60 @@ INSTANTIATE_TEST_SUITE_P(Operations, SyscallSweep, ::testing::ValuesIn(cases()),
 
 // Both records of equivalent unreadable: the first call's number is thrown,
 // naming the first path only.
-TEST(SyscallSweepEquivalent, BothFailingThrowsTheFirstNumber) {
-    test_support::scratch_dir scratch;
-    basic_tree(scratch.str());
-    const fs::path a = P(scratch / "file");
-    const fs::path b = P(scratch / "link");
-    fault::plan plan;
-    plan.fail_at = 1;
-    plan.err = EACCES;
-    plan.from_then_on = true;
-    plan.later_err = ELOOP;
-    outcome got;
-    {
-        const fault::armed armed(plan);
-        got = sweep::run([&] { return text(fs::equivalent(a, b)); });
+// Where a second call fails after a first one, the first call's number is
+// the one reported: both records of equivalent unreadable (naming the first
+// path only), both closes of copy_file failing.
+TEST(SyscallSweepTwoFailures, TheFirstNumberIsReported) {
+    struct two_failures {
+        const char* name;
+        const char* first_fn; // fails with EACCES, every later call with ELOOP
+        std::function<std::string(const std::string& root)> call;
+        std::function<outcome(const std::string& root)> expected;
+    };
+    const two_failures cases[] = {
+        {"equivalent", "stat",
+         [](const std::string& root) {
+             return text(fs::equivalent(P(root + "/file"), P(root + "/link")));
+         },
+         [](const std::string& root) { return thrown("equivalent", root + "/file", EACCES); }},
+        {"copy_file", "close",
+         [](const std::string& root) {
+             fs::copy_file(P(root + "/file"), P(root + "/copy"));
+             return std::string("done");
+         },
+         [](const std::string& root) {
+             return thrown("copy_file", root + "/file", root + "/copy", EACCES);
+         }},
+    };
+    for (const two_failures& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::scratch_dir scratch;
+        basic_tree(scratch.str());
+        {
+            const fault::armed armed;
+            c.call(scratch.str());
+        }
+        const std::vector<fault::call_record> calls = fault::calls();
+        long first = 0;
+        while (first < static_cast<long>(calls.size()) && calls[first].fn != c.first_fn)
+            ++first;
+        ASSERT_LT(first + 1, static_cast<long>(calls.size()));
+        test_support::scratch_dir::remove_tree(scratch / "copy");
+        const int fds = test_support::count_open_fds();
+        fault::plan plan;
+        plan.fail_at = first + 1;
+        plan.err = EACCES;
+        plan.from_then_on = true;
+        plan.later_err = ELOOP;
+        outcome got;
+        {
+            const fault::armed armed(plan);
+            got = sweep::run([&] { return c.call(scratch.str()); });
+        }
+        EXPECT_EQ(fault::failed_calls(), 2);
+        EXPECT_EQ(got, c.expected(scratch.str()));
+        EXPECT_EQ(test_support::count_open_fds(), fds);
     }
-    EXPECT_EQ(fault::failed_calls(), 2);
-    EXPECT_EQ(got, thrown("equivalent", a.string(), EACCES));
 }
 
 } // namespace
