@@ -19,3 +19,13 @@ foreach(name syscall_sweep alloc_sweep)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endforeach()
 target_link_libraries(syscall_sweep PRIVATE ketra_fault)
+
+# No system call of the library escapes the injector. A coverage build is left
+# out: its runtime, linked into the library, writes files of its own.
+if(NOT CMAKE_CXX_FLAGS MATCHES "--coverage")
+    find_program(KETRA_FS_FAULT_NM NAMES nm REQUIRED)
+    add_test(NAME fault_injector_replaces_every_import
+        COMMAND ${CMAKE_COMMAND} -DNM=${KETRA_FS_FAULT_NM} -DLIB=$<TARGET_FILE:ketra_filesystem>
+            -DINJECTOR=$<TARGET_FILE:ketra_fault>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/fault/check_intercepted.cmake)
+endif()
