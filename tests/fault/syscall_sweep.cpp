@@ -737,7 +737,12 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             plan.fail_at = static_cast<long>(i) + 1;
             plan.err = err;
             got = faulty_run(c, root, plan);
+            // The failed call must be the one the clean run made at that
+            // place (the fixture lists its entries in the same order).
             EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
+            ASSERT_GT(fault::calls().size(), i);
+            EXPECT_EQ(fault::calls()[i].fn, calls[i].fn);
+            EXPECT_EQ(relative(fault::calls()[i].arg, root), rel);
             if (!want) {
                 ADD_FAILURE() << "unexpected call " << calls[i].fn << "(" << calls[i].arg << ")";
             } else {
