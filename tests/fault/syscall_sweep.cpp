@@ -209,8 +209,8 @@ bool is_removal(const std::string& fn) {
 }
 
 // After a copy from root/file ("hello") that failed once bytes had been
-// written: the target holds exactly those, with the source's permissions;
-// nothing else changed.
+// written: the target holds exactly those, with the source's permission bits
+// less the umask; nothing else changed.
 state_check partial_copy(std::size_t bytes) {
     return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
         snapshot rest = after;
@@ -219,8 +219,12 @@ state_check partial_copy(std::size_t bytes) {
             return false;
         const std::string d = copy->second; // "file MODE SIZE MTIME CONTENT"
         rest.erase(copy);
+        // The source's permission bits, less the umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
         const std::string source = before.at("/file");
-        const std::string mode = source.substr(0, source.find(' ', 5));
+        const unsigned long source_mode = std::stoul(source.substr(5));
+        const std::string mode = "file " + std::to_string(source_mode & ~mask);
         const std::string content = std::string("hello").substr(0, bytes);
         return rest == before && d.compare(0, mode.size(), mode) == 0 &&
                d.size() >= content.size() &&
