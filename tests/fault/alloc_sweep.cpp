@@ -137,6 +137,32 @@ std::vector<op_case> succeeding() {
              const fs::path p = P(root + "/dir/a/b");
              return text(IN_WINDOW(fs::create_directories(p)));
          }},
+        {"path_queries",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/some_directory_name/../a_file_name.long_extension");
+             return IN_WINDOW(p.branch_path().string() + p.relative_path().string() +
+                              p.root_path().string() + p.leaf() + fs::extension(p) +
+                              fs::basename(p));
+         }},
+        {"path_normalize",
+         [](const std::string& root) {
+             fs::path p = P(root + "/some_directory_name/../a_file_name_longer_than_sso");
+             IN_WINDOW(p.normalize());
+             return p.string();
+         }},
+        {"path_iteration",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/some_directory_name/a_file_name_longer_than_sso");
+             std::string forth, back;
+             IN_WINDOW([&] {
+                 for (fs::path::iterator it = p.begin(); it != p.end(); ++it)
+                     forth += *it + "|";
+                 for (fs::path::iterator it = p.end(); it != p.begin();)
+                     back += *--it + "|";
+                 return 0;
+             }());
+             return forth + back;
+         }},
         {"change_extension",
          [](const std::string& root) {
              const fs::path p = P(root + "/file.txt");
