@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace fs = ketra::filesystem;
@@ -1037,6 +1038,52 @@ TEST(Races, RemoveAllGivesUpOnAnEntryThatKeepsChangingItsType) {
     EXPECT_GT(unlinks, 1);
     EXPECT_LT(unlinks, 10);
     EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+} // namespace
+
+namespace {
+
+// A failed read leaves the iterator as it was: it still names the entry read
+// last, and advancing it again goes on with the entries not yet read.
+TEST(SyscallSweepIterator, AfterAFailedReadIterationGoesOn) {
+    test_support::scratch_dir scratch;
+    for (const char* name : {"a", "b", "c"})
+        test_support::write_file(scratch / name);
+    const fs::directory_iterator end;
+    for (int failing = 1; failing <= 3; ++failing) { // the third advance reaches the end
+        SCOPED_TRACE("advance " + std::to_string(failing) + " fails");
+        fs::directory_iterator it(P(scratch.str()));
+        const int fds = test_support::count_open_fds();
+        std::set<std::string> names = {it->leaf()};
+        for (int advance = 1; it != end; ++advance) {
+            if (advance != failing) {
+                ++it;
+            } else {
+                const std::string held = it->string();
+                fault::plan plan;
+                plan.fail_at = 2; // the read after the question about thread-safe reads
+                plan.err = EIO;
+                const outcome got = [&] {
+                    const fault::armed armed(plan);
+                    return sweep::run([&] {
+                        ++it;
+                        return std::string("advanced");
+                    });
+                }();
+                ASSERT_EQ(fault::calls().size(), 2u);
+                EXPECT_TRUE(is_read(fault::calls()[1].fn));
+                EXPECT_EQ(got, thrown("directory_iterator::operator++", held, EIO));
+                ASSERT_NE(it, end);
+                EXPECT_EQ(it->string(), held);
+                EXPECT_EQ(test_support::count_open_fds(), fds);
+                ++it; // the read that failed is made again
+            }
+            if (it != end)
+                names.insert(it->leaf());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
+    }
 }
 
 } // namespace
