@@ -11,7 +11,8 @@ ketra_fs_warnings(ketra_fault)
 target_compile_options(ketra_fault PRIVATE -fno-sanitize=all)
 
 foreach(name syscall_sweep alloc_sweep)
-    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fault/${name}.cpp)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fault/${name}.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/fault/failing_new.cpp)
     target_link_libraries(${name} PRIVATE ketra::filesystem ketra_fs_test_support
         GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)

@@ -5,21 +5,14 @@
 // message but with its error number and classification. Leaks show under the
 // address sanitizer, descriptors in /proc/self/fd.
 
-// gcc pairs the malloc inside the replaced operator new with the free inside
-// the replaced operator delete wherever both are inlined, and mistakes that
-// for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
+#include "failing_new.hpp"
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/operations.hpp"
 #include "sweep_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
+#include <unistd.h>
 
 namespace fs = ketra::filesystem;
 using sweep::basic_tree;
@@ -28,61 +21,13 @@ using sweep::P;
 using sweep::text;
 using test_support::make_dir;
 
-// ---- a global operator new that counts and fails ---------------------------------------
-
-namespace {
-thread_local bool t_armed = false;
-thread_local long t_count = 0;
-thread_local long t_fail_from = 0; // 0: never
-
-bool next_allocation_fails() {
-    if (!t_armed)
-        return false;
-    ++t_count;
-    return t_fail_from > 0 && t_count >= t_fail_from;
-}
-
-void* allocate(std::size_t size) {
-    if (next_allocation_fails())
-        return nullptr;
-    return std::malloc(size ? size : 1);
-}
-} // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = allocate(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace {
 
 // Allocations are counted, and fail, only inside a window: around the
 // library call alone, not the test's own work before and after it.
 struct window {
-    window() { t_armed = true; }
-    ~window() { t_armed = false; }
+    window() { failing_new::open_window(); }
+    ~window() { failing_new::close_window(); }
     window(const window&) = delete;
     window& operator=(const window&) = delete;
 };
@@ -301,18 +246,16 @@ sweep_result sweep_allocations(const op_case& c) {
         sweep::file(root + "/dir/sub/y", "y");
         return root;
     };
-    t_count = 0;
-    t_fail_from = 0;
+    failing_new::reset(0);
     r.clean = sweep::run([&] { return c.call(fresh("clean")); });
-    r.allocations = t_count;
+    r.allocations = failing_new::count();
     ::testing::Test::RecordProperty("allocations", static_cast<int>(r.allocations));
     for (long n = 1; n <= r.allocations; ++n) {
         const std::string root = fresh("run" + std::to_string(n));
         const int fds = test_support::count_open_fds();
-        t_count = 0;
-        t_fail_from = n;
+        failing_new::reset(n);
         r.runs.push_back(sweep::run([&] { return c.call(root); }));
-        t_fail_from = 0;
+        failing_new::reset(0);
         EXPECT_EQ(test_support::count_open_fds(), fds) << "a descriptor leaked, from " << n;
         test_support::scratch_dir::remove_tree(root);
     }
@@ -380,10 +323,9 @@ TEST(AllocationSweepInitialPath, BadAllocLeavesItUnsetForTheNextCall) {
     for (long n = 1;; ++n) {
         ASSERT_LT(n, 100);
         const int rc = test_support::run_in_child([&] {
-            t_count = 0;
-            t_fail_from = n;
+            failing_new::reset(n);
             const outcome o = sweep::run([] { return IN_WINDOW(fs::initial_path()).string(); });
-            t_fail_from = 0;
+            failing_new::reset(0);
             if (o.kind == outcome::returned)
                 return all_allocations_passed;
             if (!is_bad_alloc(o))

@@ -111,6 +111,10 @@ long failed_calls() {
     return g_failed;
 }
 
+bool busy() {
+    return t_depth > 0;
+}
+
 } // namespace fault
 
 // Declares real, the next definition of the function named name, of the

@@ -46,6 +46,9 @@ KETRA_FAULT_API void disarm();
 KETRA_FAULT_API const std::vector<call_record>& calls();
 // How many calls of the last window were made to fail.
 KETRA_FAULT_API long failed_calls();
+// Whether the calling thread is inside the injector itself (recording a call,
+// running a plan's before_call, or in the next definition).
+KETRA_FAULT_API bool busy();
 
 // Arms for the lifetime of the object.
 class armed {

@@ -4,6 +4,7 @@
 // or directory stream is left open, and that the file system holds what the
 // rules say: a failed step changes nothing, what was done before it stays.
 
+#include "failing_new.hpp"
 #include "fault_injection.hpp"
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/operations.hpp"
@@ -785,6 +786,70 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
         EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
         test_support::scratch_dir::remove_tree(root);
     }
+}
+
+// Memory runs out at the moment a call fails, so that building the report
+// needs memory that is not there: either std::bad_alloc comes out, or the
+// failure's own exception without its record (empty who, paths and message,
+// but its error number and classification); an answer that needs no report
+// may still be given. Nothing stays open, nothing leaks.
+TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
+    const op_case& c = GetParam();
+    failing_new::exempt = &fault::busy; // the injector's own records
+    test_support::scratch_dir scratch;
+    const std::string clean = fixture(scratch, "c000000", c);
+    clean_run(c, clean);
+    const std::vector<fault::call_record> calls = fault::calls();
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const int err = errors_for(calls[i].fn).front();
+        const std::string root = fixture(scratch, numbered('m', i), c);
+        const std::string rel = relative(calls[i].arg, clean);
+        const int nth = ++seen[{calls[i].fn, rel}];
+        SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
+                     ") fails with " + std::strerror(err) + ", and so does every allocation");
+        const std::optional<expectation> want = c.expect(failure{calls[i].fn, rel, nth, err}, root);
+        ASSERT_TRUE(want);
+        const int open_before = test_support::count_open_fds();
+        fault::plan plan = base_plan(c);
+        plan.fail_at = static_cast<long>(i) + 1;
+        plan.err = err;
+        plan.before_call = [&](long n, const fault::call_record&) {
+            if (n == plan.fail_at) {
+                failing_new::reset(1);
+                failing_new::open_window();
+            }
+        };
+        const outcome got = [&] {
+            const fault::armed armed(plan);
+            return sweep::run([&] {
+                struct memory_back {
+                    ~memory_back() {
+                        failing_new::close_window();
+                        failing_new::reset(0);
+                    }
+                } back;
+                return c.call(root);
+            });
+        }();
+        const outcome& w = want->result;
+        const bool bad_alloc =
+            got.kind == outcome::other_exception && got.value == "std::exception: std::bad_alloc";
+        if (w.kind == outcome::fs_error && got.kind == outcome::fs_error && got.who.empty()) {
+            EXPECT_EQ(got.what, "");
+            EXPECT_EQ(got.path1, "");
+            EXPECT_EQ(got.path2, "");
+            if (!w.any_sys) {
+                EXPECT_EQ(got.sys, w.sys);
+                EXPECT_EQ(got.code, w.code);
+            }
+        } else {
+            EXPECT_TRUE(bad_alloc || got == w) << got;
+        }
+        EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
+        test_support::scratch_dir::remove_tree(root);
+    }
+    failing_new::exempt = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, SyscallSweep, ::testing::ValuesIn(cases()),
