@@ -1,7 +1,9 @@
 // Several threads at once: constructing paths through the default check,
-// copying and throwing one exception's copies, and failing operations whose
-// error numbers belong to each thread. Built to run under ThreadSanitizer.
+// copying and throwing one exception's copies, failing operations whose
+// error numbers belong to each thread, iterating directories, and changing
+// trees of their own. Built to run under ThreadSanitizer.
 
+#include "filesystem/compound_operations.hpp"
 #include "filesystem/operations.hpp"
 #include "test_support.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -137,6 +140,31 @@ TEST(Threads, IteratingDirectoriesAtOnce) {
               }),
               0);
     EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+// Every thread builds, copies into and removes a tree of its own, over and
+// over: the operations share nothing but the process.
+TEST(Threads, ModifyingTreesOfTheirOwn) {
+    test_support::scratch_dir scratch;
+    const std::string content(40000, 'c'); // more than one copy block
+    test_support::write_file(scratch / "source", content);
+    const fs::path source(scratch / "source", fs::native);
+    EXPECT_EQ(on_threads([&](int t, int r) {
+                  if (r >= 10)
+                      return true;
+                  const fs::path top(scratch / ("t" + std::to_string(t)), fs::native);
+                  fs::path leaf = top;
+                  leaf /= fs::path("a/b", fs::native);
+                  if (!fs::create_directories(leaf))
+                      return false;
+                  fs::path copy = leaf;
+                  copy /= fs::path("copy", fs::native);
+                  fs::copy_file(source, copy);
+                  const bool same =
+                      fs::file_size(copy) == static_cast<std::int64_t>(content.size());
+                  return same && fs::remove_all(top) == 4 && !fs::exists(top);
+              }),
+              0);
 }
 
 } // namespace
