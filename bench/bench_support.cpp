@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +93,28 @@ private:
 };
 
 } // namespace
+
+instruction_counter::instruction_counter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    m_fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+instruction_counter::~instruction_counter() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::int64_t instruction_counter::read() const {
+    std::uint64_t value = 0;
+    if (m_fd < 0 || ::read(m_fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
+        return -1;
+    return static_cast<std::int64_t>(value);
+}
 
 bool small_workloads() {
     static const bool small = [] {

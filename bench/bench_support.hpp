@@ -25,21 +25,44 @@ std::int64_t heap_bytes_in_use();
 std::int64_t heap_bytes_peak();
 void reset_heap_peak();
 
-// Counts operator new calls over a benchmark's timed loop and reports them
-// per iteration as the counter "allocs".
-class alloc_counter {
+// User-mode instructions retired by this thread, through perf_event_open;
+// -1 when the system does not allow counting them.
+class instruction_counter {
 public:
-    explicit alloc_counter(benchmark::State& state) : m_state(state), m_start(new_calls()) {}
-    ~alloc_counter() {
+    instruction_counter();
+    ~instruction_counter();
+    instruction_counter(const instruction_counter&) = delete;
+    instruction_counter& operator=(const instruction_counter&) = delete;
+    std::int64_t read() const;
+
+private:
+    int m_fd;
+};
+
+// Counts operator new calls and user-mode instructions over a benchmark's
+// timed loop (it lives as long as the loop) and reports them per iteration
+// as the counters "allocs" and "instructions". Instruction counts, unlike
+// times, barely move with the load of a shared machine.
+class op_counters {
+public:
+    explicit op_counters(benchmark::State& state)
+        : m_state(state), m_start(new_calls()), m_instr_start(m_instr.read()) {}
+    ~op_counters() {
+        const std::int64_t instr = m_instr.read();
         m_state.counters["allocs"] = benchmark::Counter(static_cast<double>(new_calls() - m_start),
                                                         benchmark::Counter::kAvgIterations);
+        if (instr >= 0 && m_instr_start >= 0)
+            m_state.counters["instructions"] = benchmark::Counter(
+                static_cast<double>(instr - m_instr_start), benchmark::Counter::kAvgIterations);
     }
-    alloc_counter(const alloc_counter&) = delete;
-    alloc_counter& operator=(const alloc_counter&) = delete;
+    op_counters(const op_counters&) = delete;
+    op_counters& operator=(const op_counters&) = delete;
 
 private:
     benchmark::State& m_state;
     std::uint64_t m_start;
+    instruction_counter m_instr;
+    std::int64_t m_instr_start;
 };
 
 // Measures the heap growth of one operation: the peak of bytes in use while

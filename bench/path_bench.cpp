@@ -131,7 +131,7 @@ std::string bare_normalize(const std::string& s) {
 // ---- construction -------------------------------------------------------------
 
 void path_construct_ketra(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         kfs::path p(rel_text);
         benchmark::DoNotOptimize(p);
@@ -139,7 +139,7 @@ void path_construct_ketra(benchmark::State& state) {
 }
 
 void path_construct_std(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         sfs::path p(rel_text);
         benchmark::DoNotOptimize(p);
@@ -147,7 +147,7 @@ void path_construct_std(benchmark::State& state) {
 }
 
 void path_construct_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string s = bare_checked_copy(rel_text.data(), rel_text.size());
         benchmark::DoNotOptimize(s);
@@ -157,7 +157,7 @@ void path_construct_bare(benchmark::State& state) {
 void path_construct_cstr_ketra(benchmark::State& state) {
     const char* src = rel_text.c_str();
     benchmark::DoNotOptimize(src);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         kfs::path p(src);
         benchmark::DoNotOptimize(p);
@@ -167,7 +167,7 @@ void path_construct_cstr_ketra(benchmark::State& state) {
 void path_construct_cstr_std(benchmark::State& state) {
     const char* src = rel_text.c_str();
     benchmark::DoNotOptimize(src);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         sfs::path p(src);
         benchmark::DoNotOptimize(p);
@@ -177,7 +177,7 @@ void path_construct_cstr_std(benchmark::State& state) {
 void path_construct_cstr_bare(benchmark::State& state) {
     const char* src = rel_text.c_str();
     benchmark::DoNotOptimize(src);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string s = bare_checked_copy(src, std::char_traits<char>::length(src));
         benchmark::DoNotOptimize(s);
@@ -189,7 +189,7 @@ void path_construct_cstr_bare(benchmark::State& state) {
 void path_append_ketra(benchmark::State& state) {
     const kfs::path base(rel_text);
     const kfs::path elem(element_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         kfs::path p = base / elem;
         benchmark::DoNotOptimize(p);
@@ -199,7 +199,7 @@ void path_append_ketra(benchmark::State& state) {
 void path_append_std(benchmark::State& state) {
     const sfs::path base(rel_text);
     const sfs::path elem(element_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         sfs::path p = base / elem;
         benchmark::DoNotOptimize(p);
@@ -207,7 +207,7 @@ void path_append_std(benchmark::State& state) {
 }
 
 void path_append_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string s = bare_append(rel_text, element_text);
         benchmark::DoNotOptimize(s);
@@ -218,7 +218,7 @@ void path_append_bare(benchmark::State& state) {
 
 void path_leaf_ketra(benchmark::State& state) {
     const kfs::path p(rel_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string leaf = p.leaf();
         benchmark::DoNotOptimize(leaf);
@@ -227,7 +227,7 @@ void path_leaf_ketra(benchmark::State& state) {
 
 void path_leaf_std(benchmark::State& state) {
     const sfs::path p(rel_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         sfs::path leaf = p.filename();
         benchmark::DoNotOptimize(leaf);
@@ -235,7 +235,7 @@ void path_leaf_std(benchmark::State& state) {
 }
 
 void path_leaf_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string leaf = bare_leaf(rel_text);
         benchmark::DoNotOptimize(leaf);
@@ -244,7 +244,7 @@ void path_leaf_bare(benchmark::State& state) {
 
 void path_branch_path_ketra(benchmark::State& state) {
     const kfs::path p(rel_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         kfs::path branch = p.branch_path();
         benchmark::DoNotOptimize(branch);
@@ -253,7 +253,7 @@ void path_branch_path_ketra(benchmark::State& state) {
 
 void path_branch_path_std(benchmark::State& state) {
     const sfs::path p(rel_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         sfs::path branch = p.parent_path();
         benchmark::DoNotOptimize(branch);
@@ -261,7 +261,7 @@ void path_branch_path_std(benchmark::State& state) {
 }
 
 void path_branch_path_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string branch = bare_branch(rel_text);
         benchmark::DoNotOptimize(branch);
@@ -277,26 +277,26 @@ template <class Path> void walk(const Path& p) {
 
 void path_iterate_ketra(benchmark::State& state) {
     const kfs::path p(rel_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state)
         walk(p);
 }
 
 void path_iterate_std(benchmark::State& state) {
     const sfs::path p(rel_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state)
         walk(p);
 }
 
 void path_iterate_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state)
         bare_split(rel_text, [](const std::string& e) { benchmark::DoNotOptimize(&e); });
 }
 
 void path_construct_iterate_ketra(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         const kfs::path p(rel_text);
         walk(p);
@@ -304,7 +304,7 @@ void path_construct_iterate_ketra(benchmark::State& state) {
 }
 
 void path_construct_iterate_std(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         const sfs::path p(rel_text);
         walk(p);
@@ -312,7 +312,7 @@ void path_construct_iterate_std(benchmark::State& state) {
 }
 
 void path_construct_iterate_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         const std::string s = bare_checked_copy(rel_text.data(), rel_text.size());
         bare_split(s, [](const std::string& e) { benchmark::DoNotOptimize(&e); });
@@ -324,7 +324,7 @@ void path_construct_iterate_bare(benchmark::State& state) {
 void path_less_ketra(benchmark::State& state) {
     const kfs::path a(rel_text);
     const kfs::path b(other_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         bool less = a < b;
         benchmark::DoNotOptimize(less);
@@ -334,7 +334,7 @@ void path_less_ketra(benchmark::State& state) {
 void path_less_std(benchmark::State& state) {
     const sfs::path a(rel_text);
     const sfs::path b(other_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         bool less = a < b;
         benchmark::DoNotOptimize(less);
@@ -342,7 +342,7 @@ void path_less_std(benchmark::State& state) {
 }
 
 void path_less_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         bool less = bare_less(rel_text, other_text);
         benchmark::DoNotOptimize(less);
@@ -351,7 +351,7 @@ void path_less_bare(benchmark::State& state) {
 
 void path_normalize_ketra(benchmark::State& state) {
     const kfs::path src(dotdot_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         kfs::path p(src);
         p.normalize();
@@ -361,7 +361,7 @@ void path_normalize_ketra(benchmark::State& state) {
 
 void path_normalize_std(benchmark::State& state) {
     const sfs::path src(dotdot_text);
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         sfs::path p = src.lexically_normal();
         benchmark::DoNotOptimize(p);
@@ -369,7 +369,7 @@ void path_normalize_std(benchmark::State& state) {
 }
 
 void path_normalize_bare(benchmark::State& state) {
-    bench_support::alloc_counter allocs(state);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::string s = bare_normalize(dotdot_text);
         benchmark::DoNotOptimize(s);
