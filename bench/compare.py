@@ -52,7 +52,10 @@ CONTENDERS = ["ketra", "std", "bare", "rm"]
 def run(program, repetitions, small, bench_filter):
     args = [program, "--benchmark_format=json", "--benchmark_repetitions=%d" % repetitions]
     if repetitions > 1:
-        args.append("--benchmark_report_aggregates_only=true")
+        # Repetitions of all benchmarks run in random order, so that a change
+        # of load on the machine during the run spreads over all contenders.
+        args += ["--benchmark_report_aggregates_only=true",
+                 "--benchmark_enable_random_interleaving=true"]
     if bench_filter:
         args.append("--benchmark_filter=" + bench_filter)
     env = dict(os.environ)
@@ -125,7 +128,7 @@ def main():
             if c not in ratios:
                 continue
             ok = ratios[c] < bound if strict else ratios[c] <= bound
-            verdicts.append("%s%s%.2g %s" % (c, "<" if strict else "<=", bound, "met" if ok else "MISSED"))
+            verdicts.append("%s%s%g %s" % (c, "<" if strict else "<=", bound, "met" if ok else "MISSED"))
             if not ok:
                 missed.append("%s vs %s" % (w, c))
         print(line + "  " + ", ".join(verdicts))

@@ -70,6 +70,7 @@ void check_count(benchmark::State& state, std::size_t got, std::size_t want) {
 
 void dir_iterate_ketra(benchmark::State& state) {
     const kfs::path dir(big_dir(), kfs::native);
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::size_t count = 0;
         std::size_t bytes = 0;
@@ -85,6 +86,7 @@ void dir_iterate_ketra(benchmark::State& state) {
 
 void dir_iterate_std(benchmark::State& state) {
     const sfs::path dir(big_dir());
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::size_t count = 0;
         std::size_t bytes = 0;
@@ -101,6 +103,7 @@ void dir_iterate_std(benchmark::State& state) {
 // readdir, building "dir/name" for each entry in one reused string.
 void dir_iterate_bare(benchmark::State& state) {
     const std::string& dir = big_dir();
+    bench_support::op_counters counters(state);
     for (auto _ : state) {
         std::size_t count = 0;
         std::size_t bytes = 0;
