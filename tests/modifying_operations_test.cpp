@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +357,43 @@ TEST(CopyFile, FailedWriteLeavesPartialTargetAndNoDescriptor) {
     });
     ASSERT_EQ(0, rc) << "1: wrong exception, 2: a descriptor leaked, 10: setrlimit";
     EXPECT_TRUE(read_file(to) == content.substr(0, limit));
+}
+
+// A copy onto a file system that fills up part-way: a small tmpfs mounted in
+// a mount namespace of the child's own (root only; skipped elsewhere).
+TEST(CopyFile, RunningOutOfSpaceLeavesPartialTarget) {
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string small = s / "small";
+    const std::string to = small + "/to";
+    const std::string content = pattern(8 * 32768);
+    test_support::write_file(from, content);
+    test_support::make_dir(small);
+    constexpr int cannot_mount = 77;
+
+    const int rc = test_support::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return cannot_mount;
+        const int fds_before = test_support::count_open_fds();
+        const std::string diff = error_mismatch(
+            [&] { fs::copy_file(native_path(from), native_path(to)); },
+            {"ketra::filesystem::copy_file", from, to, ENOSPC, fs::no_space_left, ""});
+        if (const int status = test_support::child_status(diff))
+            return status;
+        if (test_support::count_open_fds() != fds_before)
+            return 2;
+        // What was written before the space ran out stays, unchanged.
+        const std::string partial = read_file(to);
+        if (partial.empty() || partial.size() >= content.size() ||
+            partial != content.substr(0, partial.size()))
+            return 3;
+        return 0;
+    });
+    if (rc == cannot_mount)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    ASSERT_EQ(0, rc) << "1: wrong exception, 2: a descriptor leaked, 3: partial target wrong";
 }
 
 // ---- permission failures -------------------------------------------------------------
