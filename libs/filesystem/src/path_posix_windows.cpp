@@ -79,13 +79,20 @@ std::string::size_type leaf_pos(const std::string& text, std::string::size_type 
         return 0;
     if (text[range_end - 1] == '/')
         return range_end - 1;
-    // A plain loop: the last element is short, and the library's rfind
-    // costs several times as much for it.
     const char* const p = text.data();
+#if defined(__GLIBC__)
+    // The C library's backward search reads many bytes at a time; this runs
+    // for every entry a directory iteration yields.
+    const void* const slash = ::memrchr(p, '/', range_end - 1);
+    return slash == nullptr ? 0 : static_cast<const char*>(slash) - p + 1;
+#else
+    // A plain loop: the last element is short, and the string's own rfind
+    // costs several times as much for it.
     std::string::size_type pos = range_end - 1;
     while (pos > 0 && p[pos - 1] != '/')
         --pos;
     return pos;
+#endif
 }
 
 // The common case of the grammar in one pass. When src[cur, n) is a run of
