@@ -121,14 +121,20 @@ std::vector<std::string> reference_elements(const std::string& text) {
 
 TEST(PathEquivalence, OrderingAndIterationMatchTheElementSequences) {
     // Texts with roots, doubled separators (kept by no_check), names below
-    // and above '/', and, by replacing a leaf with nothing, a trailing '/'.
+    // and above '/', and, by replacing a leaf with nothing, a trailing '/';
+    // also behind common prefixes long enough that the texts first differ
+    // beyond their first eight bytes.
+    const std::pair<const char*, std::size_t> families[] = {
+        {"", 4}, {"abcdefg/", 3}, {"/abcdefghijklmn", 3}};
     std::vector<fs::path> paths;
-    for (const std::string& src : all_strings("a/.!b", 4)) {
-        paths.emplace_back(src, fs::no_check);
-        fs::path cut(src, fs::no_check);
-        cut.m_replace_leaf("");
-        paths.push_back(cut);
-    }
+    for (const auto& family : families)
+        for (const std::string& tail : all_strings("a/.!b", family.second)) {
+            const std::string src = family.first + tail;
+            paths.emplace_back(src, fs::no_check);
+            fs::path cut(src, fs::no_check);
+            cut.m_replace_leaf("");
+            paths.push_back(cut);
+        }
     std::vector<std::vector<std::string>> elements;
     for (const fs::path& p : paths) {
         elements.push_back(reference_elements(p.string()));

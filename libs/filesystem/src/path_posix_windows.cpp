@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -499,6 +500,13 @@ bool path::operator<(const path& that) const {
     // text) is the element walk needed.
     const std::string::size_type n = a.size() < b.size() ? a.size() : b.size();
     std::string::size_type i = 0;
+    // Eight bytes at a time over the common prefix, then byte by byte.
+    for (std::uint64_t x, y; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y)
+            break;
+    }
     while (i < n && a[i] == b[i])
         ++i;
     if (i == b.size())
