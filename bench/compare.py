@@ -102,10 +102,10 @@ def main():
     opts = ap.parse_args()
 
     found = medians(run(opts.program, opts.repetitions, opts.small, opts.filter), opts.repetitions)
-    workloads = []
-    for (w, _) in found:
-        if w not in workloads:
-            workloads.append(w)
+    # The order of TARGETS, then any other workload by name.
+    order = list(TARGETS)
+    workloads = sorted({w for (w, _) in found},
+                       key=lambda w: (order.index(w) if w in order else len(order), w))
 
     print("medians of %d repetition(s)%s" % (opts.repetitions, ", reduced workloads" if opts.small else ""))
     head = "%-24s" % "workload" + "".join("%11s" % c for c in CONTENDERS)
