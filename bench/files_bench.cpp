@@ -331,6 +331,9 @@ const copy_set& large_copy() {
         s.from.push_back(dir + "/source");
         s.to.push_back(dir + "/target");
         bench_support::write_file(s.from[0], workload_size(std::size_t(1) << 30, 1 << 20));
+        // Written back now, so that no writeback of the source runs while
+        // copies are timed; the data stays in the page cache.
+        ::sync();
         return s;
     }();
     return set;
@@ -342,6 +345,7 @@ const copy_set& small_copies() {
         const std::string dst = bench_support::scratch_subdir("copy_small_to");
         const std::size_t n = workload_size(10000, 100);
         bench_support::make_files(src, n, "f", 4096);
+        ::sync();
         copy_set s;
         for (std::size_t i = 0; i < n; ++i) {
             s.from.push_back(src + "/" + bench_support::numbered("f", i));
