@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -43,8 +44,26 @@ static_assert(sizeof(windows_forbidden_charset) - 1 == 39,
 constexpr char_table posix_portable = make_table(posix_portable_charset);
 constexpr char_table windows_forbidden = make_table(windows_forbidden_charset);
 
+bool is_dot_or_dot_dot(const char* p, std::size_t n) {
+    return p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'));
+}
+
 bool is_dot_or_dot_dot(const std::string& name) {
-    return name == "." || name == "..";
+    return !name.empty() && is_dot_or_dot_dot(name.data(), name.size());
+}
+
+// portable_name for a name other than "" "." and "..", in one pass: a
+// portable character never is one that windows_name forbids, and neither a
+// blank nor any other character outside the portable set passes, so the
+// two checks reduce to the portable set, no leading '.' or '-', and no
+// trailing '.'.
+bool is_portable_plain_name(const char* p, std::size_t n) {
+    if (p[0] == '.' || p[0] == '-' || p[n - 1] == '.')
+        return false;
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i)
+        ok &= posix_portable.member[static_cast<unsigned char>(p[i])];
+    return ok;
 }
 
 // The default-check policy. Atomic (relaxed) so that threads constructing
@@ -61,8 +80,74 @@ std::string::size_type leaf_pos(const std::string& text, std::string::size_type 
         return 0;
     if (text[range_end - 1] == '/')
         return range_end - 1;
-    const std::string::size_type pos = text.rfind('/', range_end - 1);
-    return pos == std::string::npos ? 0 : pos + 1;
+    const char* const p = text.data();
+#if defined(__GLIBC__)
+    // The C library's backward search reads many bytes at a time; this runs
+    // for every entry a directory iteration yields.
+    const void* const slash = ::memrchr(p, '/', range_end - 1);
+    return slash == nullptr ? 0 : static_cast<const char*>(slash) - p + 1;
+#else
+    // A plain loop: the last element is short, and the string's own rfind
+    // costs several times as much for it.
+    std::string::size_type pos = range_end - 1;
+    while (pos > 0 && p[pos - 1] != '/')
+        --pos;
+    return pos;
+#endif
+}
+
+// The common case of the grammar in one pass. When src[cur, n) is a run of
+// names and ".." elements, each one '/' from the next, none empty, none ".",
+// without a trailing '/', and text is not ".", the grammar appends one
+// separator and that run unchanged. The fast way is taken only for the
+// library's own checkers, whose answer depends on the name alone, so not
+// calling them is not observable; a name they refuse leaves the work (and
+// the error) to the general loop. Returns false, text untouched, whenever
+// the general loop is needed.
+bool append_simple(std::string& text, const char* src, std::string::size_type cur,
+                   std::string::size_type n, name_check_fn checker) {
+    const bool portable = checker == &portable_name;
+    if (!portable && checker != &no_check && checker != &native)
+        return false;
+    if (cur == n)
+        return true;
+    if (text.size() == 1 && text[0] == '.')
+        return false;
+    // One pass: every byte is looked up once, each element is judged at the
+    // '/' (or the end) that closes it.
+    bool all_portable = true;
+    std::string::size_type start = cur;
+    for (std::string::size_type i = cur;; ++i) {
+        if (i < n && src[i] != '/') {
+            all_portable &= posix_portable.member[static_cast<unsigned char>(src[i])];
+            continue;
+        }
+        const std::string::size_type len = i - start;
+        if (len == 0)
+            return false; // "//" or a trailing '/'
+        if (is_dot_or_dot_dot(src + start, len)) {
+            if (len == 1)
+                return false; // "." elements are dropped
+        } else if (portable && (src[start] == '.' || src[start] == '-' || src[i - 1] == '.')) {
+            return false;
+        }
+        if (i == n)
+            break;
+        start = i + 1;
+    }
+    if (portable && !all_portable)
+        return false;
+    // At most one allocation, of the final size.
+    if (text.empty()) {
+        std::string(src + cur, n - cur).swap(text);
+        return true;
+    }
+    if (text.capacity() < text.size() + 1 + (n - cur))
+        text.reserve(text.size() + 1 + (n - cur));
+    if (text.back() != '/')
+        text.push_back('/');
+    text.append(src + cur, n - cur);
+    return true;
 }
 
 // The append grammar over src[0, n); src must not point into text.
@@ -71,13 +156,15 @@ void append_source(std::string& text, const char* src, std::string::size_type n,
     if (n == 0)
         return;
     std::string::size_type cur = 0;
-    if (text.capacity() < text.size() + n + 1)
-        text.reserve(text.size() + n + 1);
     if (src[0] == '/') {
         ++cur;
         if (text.empty())
             text.assign(1, '/');
     }
+    if (append_simple(text, src, cur, n, checker))
+        cur = n;
+    else if (text.capacity() < text.size() + n + 1)
+        text.reserve(text.size() + n + 1);
     std::string name;
     while (cur < n) {
         if (text.size() == 1 && text[0] == '.')
@@ -140,14 +227,25 @@ void next_element(const std::string& text, std::string::size_type& offset,
     }
     if (text[offset] == '/')
         ++offset;
-    std::string::size_type stop = text.find('/', offset);
-    if (stop == std::string::npos)
-        stop = text.size();
+    // Elements are short: a plain loop beats a call to find.
+    const char* const p = text.data();
+    std::string::size_type stop = offset;
+    while (stop < text.size() && p[stop] != '/')
+        ++stop;
     length = stop - offset;
 }
 
+// element = text[offset, offset + length). clear and append reuse the
+// element's buffer and skip the general replace, which costs several times
+// as much for an element of a few bytes.
+void set_element(std::string& element, const std::string& text, std::string::size_type offset,
+                 std::string::size_type length) {
+    element.clear();
+    element.append(text.data() + offset, length);
+}
+
 void first_name(const std::string& text, std::string& element) {
-    element.assign(text, 0, first_element_length(text));
+    set_element(element, text, 0, first_element_length(text));
 }
 
 bool is_absolute(const std::string& text) {
@@ -192,7 +290,7 @@ bool windows_name(const std::string& name) {
 bool portable_name(const std::string& name) {
     if (name.empty() || is_dot_or_dot_dot(name))
         return true;
-    return windows_name(name) && portable_posix_name(name) && name[0] != '.' && name[0] != '-';
+    return is_portable_plain_name(name.data(), name.size());
 }
 
 bool portable_file_name(const std::string& name) {
@@ -357,7 +455,7 @@ void path::iterator::increment() {
     const std::string& text = m_owner->m_text;
     std::string::size_type length = m_element.size();
     next_element(text, m_offset, length);
-    m_element.assign(text, m_offset, length);
+    set_element(m_element, text, m_offset, length);
 }
 
 void path::iterator::decrement() {
@@ -366,12 +464,13 @@ void path::iterator::decrement() {
     if (stop > 1 && text[stop - 1] == '/')
         --stop;
     m_offset = leaf_pos(text, stop);
-    m_element.assign(text, m_offset, stop - m_offset);
+    set_element(m_element, text, m_offset, stop - m_offset);
 }
 
-bool path::operator<(const path& that) const {
-    const std::string& a = m_text;
-    const std::string& b = that.m_text;
+namespace {
+
+// Element-by-element ordering, walking both texts.
+bool elements_less(const std::string& a, const std::string& b) {
     std::string::size_type a_off = 0, a_len = first_element_length(a);
     std::string::size_type b_off = 0, b_len = first_element_length(b);
     for (;;) {
@@ -385,6 +484,49 @@ bool path::operator<(const path& that) const {
         next_element(a, a_off, a_len);
         next_element(b, b_off, b_len);
     }
+}
+
+} // namespace
+
+bool path::operator<(const path& that) const {
+    const std::string& a = m_text;
+    const std::string& b = that.m_text;
+    // Up to the first byte where the texts differ, both split into the same
+    // elements, so that byte decides: an element that ends there (at a '/')
+    // is a prefix of the other's and orders first, a text that ends there
+    // has the shorter sequence, and two other bytes compare unsigned. Only
+    // where a '/' may be a skipped separator rather than an element's end
+    // (right after a root '/', or as the one byte more at the end of a
+    // text) is the element walk needed.
+    const std::string::size_type n = a.size() < b.size() ? a.size() : b.size();
+    std::string::size_type i = 0;
+    // Eight bytes at a time over the common prefix, then byte by byte.
+    for (std::uint64_t x, y; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y)
+            break;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    if (i == b.size())
+        return false; // that's elements are a prefix of these, or all of them
+    if (i == a.size()) {
+        // A single '/' more may be a separator that ends the text, adding
+        // no element.
+        if (b.size() == i + 1 && b[i] == '/')
+            return elements_less(a, b);
+        return true;
+    }
+    if (i == 1 && a[0] == '/')
+        return elements_less(a, b);
+    if (i > 0) {
+        if (a[i] == '/')
+            return true;
+        if (b[i] == '/')
+            return false;
+    }
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
 
 // ---- normalization --------------------------------------------------------------

@@ -1,0 +1,156 @@
+// The path class answers common cases by shortcuts: sources made only of
+// plain names are appended in one pass without calling the library's own
+// checkers, portable_name is judged in one pass over the name, and operator<
+// decides at the first differing byte. Each must agree with the long way
+// round over every short input of a small alphabet.
+
+#include "filesystem/exception.hpp"
+#include "filesystem/path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+
+namespace {
+
+// Every string of length 0 to max_len over alphabet.
+std::vector<std::string> all_strings(const std::string& alphabet, std::size_t max_len) {
+    std::vector<std::string> out{""};
+    std::size_t level_begin = 0;
+    for (std::size_t len = 1; len <= max_len; ++len) {
+        const std::size_t level_end = out.size();
+        for (std::size_t i = level_begin; i < level_end; ++i)
+            for (char c : alphabet)
+                out.push_back(out[i] + c);
+        level_begin = level_end;
+    }
+    return out;
+}
+
+// Checkers with the same answers as the library's, which the library cannot
+// recognise and so has to call for every name.
+bool caller_portable_name(const std::string& name) {
+    return fs::portable_name(name);
+}
+bool caller_no_check(const std::string&) {
+    return true;
+}
+
+// The text, or the error message, that appending src to a path holding base
+// leaves behind; after an error, also the text as the failure left it.
+std::string append_outcome(const std::string& base, const std::string& src,
+                           fs::name_check_fn checker) {
+    fs::path p(base, fs::no_check);
+    try {
+        p.m_path_append(src, checker);
+        return p.string();
+    } catch (const fs::filesystem_error& e) {
+        return std::string("error: ") + e.what() + " leaving " + p.string();
+    }
+}
+
+TEST(PathEquivalence, AppendingUnderTheLibraryCheckersMatchesCallingThem) {
+    const std::vector<std::string> sources = all_strings("a./- \xE9", 5);
+    const std::pair<fs::name_check_fn, fs::name_check_fn> checkers[] = {
+        {fs::portable_name, caller_portable_name},
+        {fs::no_check, caller_no_check},
+        {fs::native, caller_no_check},
+    };
+    const char* const bases[] = {"", "/", ".", "x", "x/y", "/x", ".."};
+    for (const auto& pair : checkers)
+        for (const char* base : bases)
+            for (const std::string& src : sources) {
+                const std::string fast = append_outcome(base, src, pair.first);
+                const std::string slow = append_outcome(base, src, pair.second);
+                if (fast != slow) {
+                    ADD_FAILURE() << "base \"" << base << "\" source \"" << src << "\": " << fast
+                                  << " <> " << slow;
+                    return;
+                }
+            }
+}
+
+TEST(PathEquivalence, PortableNameIsTheConjunctionOfItsRules) {
+    // Every name of up to two bytes, and longer names over the bytes that
+    // the rules single out.
+    std::vector<std::string> names;
+    for (int a = 0; a < 256; ++a) {
+        names.emplace_back(1, static_cast<char>(a));
+        for (int b = 0; b < 256; ++b)
+            names.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    for (const std::string& n : all_strings("a.- _:\x01\xE9", 5))
+        names.push_back(n);
+    for (const std::string& n : names) {
+        const bool expected =
+            n.empty() || n == "." || n == ".." ||
+            (fs::windows_name(n) && fs::portable_posix_name(n) && n[0] != '.' && n[0] != '-');
+        ASSERT_EQ(fs::portable_name(n), expected) << "name \"" << n << "\"";
+    }
+}
+
+// The elements of a stored text, split step by step as the iterator is
+// documented to do: the root "/" first, then one '/' skipped after each
+// element and the next element running to the next '/', until the position
+// reaches the end of the text.
+std::vector<std::string> reference_elements(const std::string& text) {
+    std::vector<std::string> out;
+    if (text.empty())
+        return out;
+    std::string::size_type offset = 0;
+    std::string::size_type stop = text.find('/');
+    std::string element = stop == 0 ? "/" : text.substr(0, stop);
+    for (;;) {
+        out.push_back(element);
+        offset += element.size();
+        if (offset == text.size())
+            return out;
+        if (text[offset] == '/')
+            ++offset;
+        if (offset == text.size())
+            return out; // an iterator at the end of the text equals end()
+        stop = text.find('/', offset);
+        element =
+            text.substr(offset, stop == std::string::npos ? std::string::npos : stop - offset);
+    }
+}
+
+TEST(PathEquivalence, OrderingAndIterationMatchTheElementSequences) {
+    // Texts with roots, doubled separators (kept by no_check), names below
+    // and above '/', and, by replacing a leaf with nothing, a trailing '/';
+    // also behind common prefixes long enough that the texts first differ
+    // beyond their first eight bytes.
+    const std::pair<const char*, std::size_t> families[] = {
+        {"", 4}, {"abcdefg/", 3}, {"/abcdefghijklmn", 3}};
+    std::vector<fs::path> paths;
+    for (const auto& family : families)
+        for (const std::string& tail : all_strings("a/.!b", family.second)) {
+            const std::string src = family.first + tail;
+            paths.emplace_back(src, fs::no_check);
+            fs::path cut(src, fs::no_check);
+            cut.m_replace_leaf("");
+            paths.push_back(cut);
+        }
+    std::vector<std::vector<std::string>> elements;
+    for (const fs::path& p : paths) {
+        elements.push_back(reference_elements(p.string()));
+        const std::vector<std::string> walked(p.begin(), p.end());
+        ASSERT_EQ(walked, elements.back()) << "text \"" << p.string() << "\"";
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        for (std::size_t j = 0; j < paths.size(); ++j) {
+            const bool expected = std::lexicographical_compare(
+                elements[i].begin(), elements[i].end(), elements[j].begin(), elements[j].end());
+            if ((paths[i] < paths[j]) != expected) {
+                ADD_FAILURE() << "\"" << paths[i].string() << "\" < \"" << paths[j].string()
+                              << "\" should be " << expected;
+                return;
+            }
+        }
+}
+
+} // namespace
