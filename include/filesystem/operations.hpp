@@ -82,6 +82,25 @@ public:
         return *this;
     }
 
+    /// What a postfix increment returns: the entry the iterator stood on
+    /// before it moved (copies share one position, so a copy of the iterator
+    /// could not keep it).
+    class postfix_value {
+    public:
+        explicit postfix_value(const path& value) : m_value(value) {}
+        const path& operator*() const noexcept { return m_value; }
+        const path* operator->() const noexcept { return &m_value; }
+
+    private:
+        path m_value;
+    };
+
+    postfix_value operator++(int) {
+        postfix_value old(**this);
+        ++*this;
+        return old;
+    }
+
     /// Equal when both share one traversal; all end iterators are equal.
     friend bool operator==(const directory_iterator& a, const directory_iterator& b) noexcept {
         return a.m_state == b.m_state;

@@ -24,11 +24,11 @@ bool create_directories(const path& ph) {
 }
 
 std::string extension(const path& ph) {
-    const std::string leaf = ph.leaf();
+    std::string leaf = ph.leaf();
     const std::string::size_type dot = leaf.rfind('.');
-    if (dot == std::string::npos)
-        return std::string();
-    return leaf.substr(dot);
+    // Cut the leaf down in place: no second string.
+    leaf.erase(0, dot == std::string::npos ? leaf.size() : dot);
+    return leaf;
 }
 
 std::string basename(const path& ph) {

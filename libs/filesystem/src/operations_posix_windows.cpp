@@ -7,9 +7,16 @@
 #include "filesystem/path.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace ketra {
 namespace filesystem {
@@ -47,8 +54,7 @@ bool symbolic_link_exists(const path& ph) {
 bool is_directory(const path& ph) {
     struct stat st;
     if (::stat(ph.native_directory_string().c_str(), &st) != 0)
-        throw filesystem_error("ketra::filesystem::is_directory", ph,
-                               detail::system_error_code());
+        throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
     return S_ISDIR(st.st_mode);
 }
 
@@ -77,8 +83,8 @@ bool equivalent(const path& ph1, const path& ph2) {
     const int err1 = ok1 ? 0 : detail::system_error_code(); // before the second call
     const bool ok2 = stat_path(ph2, st2);
     if (ok1 && ok2)
-        return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino &&
-               st1.st_size == st2.st_size && st1.st_mtime == st2.st_mtime;
+        return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_size == st2.st_size &&
+               st1.st_mtime == st2.st_mtime;
     if (ok1 || ok2)
         return false;
     throw filesystem_error("ketra::filesystem::equivalent", ph1, err1);
@@ -101,7 +107,357 @@ bool create_directory(const path& ph) {
 
 // ==== directory iteration, emptiness test, recursive removal =====================
 
+namespace detail {
+
+// The shared state of one traversal: the current entry's full path and the
+// open directory stream. Every copy of an iterator points to the same record.
+struct dir_itr_imp {
+    path m_full_path;
+    DIR* m_dir_stream = nullptr;
+
+    dir_itr_imp() = default;
+    dir_itr_imp(const dir_itr_imp&) = delete;
+    dir_itr_imp& operator=(const dir_itr_imp&) = delete;
+    ~dir_itr_imp() {
+        if (m_dir_stream != nullptr)
+            ::closedir(m_dir_stream);
+    }
+};
+
+} // namespace detail
+
+namespace {
+
+const char* const dir_itr_ctor_who = "ketra::filesystem::directory_iterator constructor";
+const char* const dir_itr_incr_who = "ketra::filesystem::directory_iterator::operator++";
+const char* const remove_who = "ketra::filesystem::remove";
+
+// The end iterator that the operations below compare against.
+const directory_iterator end_itr;
+
+static_assert(sizeof(static_cast<struct dirent*>(nullptr)->d_name) >= NAME_MAX + 1,
+              "a dirent record must hold any name");
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the next entry of stream into rec, which the caller owns. Returns 0
+// with found telling whether there was an entry, or the error number of a
+// failed read.
+int read_dir_entry(DIR* stream, struct dirent& rec, bool& found) {
+    if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
+        struct dirent* result = nullptr;
+        // readdir_r is deprecated in the C library, but it is the reentrant read
+        // promised where the system offers thread-safe functions; silence that
+        // one warning here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const int err = ::readdir_r(stream, &rec, &result);
+#pragma GCC diagnostic pop
+        found = result != nullptr;
+        return err;
+    }
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+        found = false;
+        return errno;
+    }
+    // The stream's own record is overwritten by the next read through any
+    // thread: copy what is used at once.
+    const std::size_t len = ::strnlen(entry->d_name, sizeof rec.d_name - 1);
+    std::memcpy(rec.d_name, entry->d_name, len);
+    rec.d_name[len] = '\0';
+    rec.d_ino = entry->d_ino;
+#ifdef _DIRENT_HAVE_D_TYPE
+    rec.d_type = entry->d_type;
+#endif
+    found = true;
+    return 0;
+}
+
+} // namespace
+
+namespace detail {
+
+void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
+    state = std::make_shared<dir_itr_imp>();
+    if (dir.empty())
+        throw filesystem_error(dir_itr_ctor_who, dir, ENOENT);
+    state->m_dir_stream = ::opendir(dir.native_directory_string().c_str());
+    if (state->m_dir_stream == nullptr)
+        throw filesystem_error(dir_itr_ctor_who, dir, system_error_code());
+    state->m_full_path = dir;
+    // A placeholder last element for each entry's name to replace; it keeps
+    // the root of "/" in place.
+    state->m_full_path.m_path_append("dummy", no_check);
+    dir_itr_increment(state);
+}
+
+void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state) {
+    dir_itr_imp& imp = *state;
+    struct dirent rec;
+    for (;;) {
+        bool found = false;
+        const int err = read_dir_entry(imp.m_dir_stream, rec, found);
+        if (err != 0)
+            throw filesystem_error(dir_itr_incr_who, imp.m_full_path, err);
+        if (!found) {
+            state.reset(); // this iterator only; other holders keep the record
+            return;
+        }
+        if (!is_dot_or_dot_dot(rec.d_name)) {
+            imp.m_full_path.m_replace_leaf(rec.d_name);
+            return;
+        }
+    }
+}
+
+const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state) {
+    return state->m_full_path;
+}
+
+} // namespace detail
+
+namespace {
+
+bool is_empty_directory(const path& ph) {
+    return directory_iterator(ph) == end_itr;
+}
+
+// Recursive removal walks the tree by descriptors: each directory is opened
+// relative to its parent's descriptor without following links, and each
+// entry is removed relative to the descriptor of the directory that holds it.
+// Swapping a directory inside the tree for a symbolic link therefore never
+// makes the walk leave the tree. The walk keeps its open directories on a
+// stack of its own rather than on the call stack, so deep trees need no deep
+// recursion; full paths are put together only for error reports.
+
+struct dir_stream_closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A directory that is still not empty may be reported either way.
+int removal_error(int err) {
+    return err == EEXIST ? ENOTEMPTY : err;
+}
+
+// Appends one name as the last element, as the directory iterator does.
+void append_entry_name(path& p, const char* name) {
+    p.m_path_append("dummy", no_check);
+    p.m_replace_leaf(name);
+}
+
+class tree_remover {
+public:
+    explicit tree_remover(const path& top) : m_top(top) {}
+
+    // Removes the top path and everything below it; is_dir tells what lstat
+    // said it is. Returns the number of entries removed.
+    std::uintmax_t run(bool is_dir) {
+        const char* const top = m_top.string().c_str();
+        if (!open_or_remove(AT_FDCWD, top, is_dir))
+            return 1;
+        std::uintmax_t count = 0;
+        while (!m_levels.empty()) {
+            if (const dirent* entry = next_entry()) {
+                bool maybe_dir = true;
+#ifdef _DIRENT_HAVE_D_TYPE
+                maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+#endif
+                if (!open_or_remove(::dirfd(m_levels.back().stream.get()), entry->d_name,
+                                    maybe_dir))
+                    ++count;
+                continue;
+            }
+            // The directory on top of the stack is empty now: close it and
+            // remove it from its parent.
+            m_levels.pop_back();
+            const int parent_fd =
+                m_levels.empty() ? AT_FDCWD : ::dirfd(m_levels.back().stream.get());
+            const char* const name = m_levels.empty() ? top : m_levels.back().name();
+            if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0)
+                throw_entry_error(parent_fd, name, remove_who,
+                                  removal_error(detail::system_error_code()));
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    // One open directory and its reading state.
+    struct level {
+        std::unique_ptr<DIR, dir_stream_closer> stream;
+        // Two records taking turns, so that the entry last handed out
+        // survives reads of "." and ".." for a read failure to name it.
+        struct dirent recs[2] = {};
+        int cur = -1;
+
+        const char* name() const { return recs[cur].d_name; }
+    };
+
+    // The next entry of the directory on top of the stack, or null at its end.
+    const dirent* next_entry() {
+        level& lv = m_levels.back();
+        for (;;) {
+            const int next = lv.cur == 0 ? 1 : 0;
+            bool found = false;
+            const int err = read_dir_entry(lv.stream.get(), lv.recs[next], found);
+            if (err != 0)
+                throw filesystem_error(dir_itr_incr_who,
+                                       full_path(lv.cur < 0 ? "dummy" : lv.name()), err);
+            if (!found)
+                return nullptr;
+            if (!is_dot_or_dot_dot(lv.recs[next].d_name)) {
+                lv.cur = next;
+                return &lv.recs[next];
+            }
+        }
+    }
+
+    // Deals with the entry name of the directory open as dfd (the top path
+    // when the stack is empty): a directory is opened and pushed on the
+    // stack (true); anything else is removed (false). maybe_dir false means
+    // the system already reported it as a non-directory.
+    bool open_or_remove(int dfd, const char* name, bool maybe_dir) {
+        // An entry that keeps changing between a directory and something else
+        // is retried a few times, then its last failure is reported.
+        const int attempts = 4;
+        int err = 0;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            if (maybe_dir) {
+                fd_closer fd{::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+                if (fd.fd >= 0) {
+                    push(fd, name);
+                    return true;
+                }
+                err = detail::system_error_code();
+                // A link, or no directory: removed as a non-directory below.
+                if (err != ELOOP && err != ENOTDIR)
+                    throw_entry_error(dfd, name, dir_itr_ctor_who, err);
+            }
+            if (::unlinkat(dfd, name, 0) == 0)
+                return false;
+            err = detail::system_error_code();
+            if (err != EISDIR)
+                break;
+            maybe_dir = true; // it became a directory: go the directory way
+        }
+        throw_entry_error(dfd, name, remove_who, removal_error(err));
+    }
+
+    // Makes the directory open as fd (taken over) the top of the stack.
+    void push(fd_closer& fd, const char* name) {
+        std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd.fd));
+        if (!stream)
+            throw filesystem_error(dir_itr_ctor_who, full_path(name), detail::system_error_code());
+        fd.fd = -1; // the stream owns it now
+        m_levels.emplace_back();
+        m_levels.back().stream = std::move(stream);
+    }
+
+    // The full path of the entry name in the directory on top of the stack
+    // (of the top path when the stack is empty).
+    path full_path(const char* name) const {
+        path result = m_top;
+        if (m_levels.empty())
+            return result;
+        for (std::size_t i = 0; i + 1 < m_levels.size(); ++i)
+            append_entry_name(result, m_levels[i].name());
+        append_entry_name(result, name);
+        return result;
+    }
+
+    // Reports a failure on the entry name, reached through dfd. When its
+    // status cannot be read any more (it vanished, or its directory cannot be
+    // searched), that is what is reported, as the status query would.
+    [[noreturn]] void throw_entry_error(int dfd, const char* name, const char* who, int err) const {
+        struct stat st;
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int stat_err = detail::system_error_code();
+            throw filesystem_error("ketra::filesystem::is_directory", full_path(name), stat_err);
+        }
+        throw filesystem_error(who, full_path(name), err);
+    }
+
+    const path& m_top;
+    std::vector<level> m_levels;
+};
+
+} // namespace
+
+bool _is_empty(const path& ph) {
+    struct stat st;
+    if (!stat_path(ph, st))
+        throw filesystem_error("ketra::filesystem::is_empty", ph, detail::system_error_code());
+    return S_ISDIR(st.st_mode) ? is_empty_directory(ph) : st.st_size == 0;
+}
+
+std::uintmax_t remove_all(const path& ph) {
+    if (!exists(ph) && !symbolic_link_exists(ph))
+        return 0;
+    // The top path itself is never followed either: a link there is removed
+    // as a link.
+    struct stat st;
+    if (::lstat(ph.string().c_str(), &st) != 0)
+        throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
+    return tree_remover(ph).run(S_ISDIR(st.st_mode));
+}
+
 // ==== working directory and completion ============================================
+
+namespace {
+
+// base with ph appended, unless ph is empty or already complete.
+path completed(const path& ph, path base) {
+    if (ph.empty() || ph.is_complete())
+        return ph;
+    base /= ph;
+    return base;
+}
+
+} // namespace
+
+path current_path() {
+    // The buffer of a too small attempt is released before the next one.
+    for (std::size_t size = 32;; size *= 2) {
+        const std::unique_ptr<char[]> buf(new char[size]);
+        if (::getcwd(buf.get(), size) != nullptr)
+            return path(buf.get(), native);
+        const int err = detail::system_error_code();
+        if (err != ERANGE)
+            throw filesystem_error("ketra::filesystem::current_path", path(), err);
+    }
+}
+
+const path& initial_path() {
+    // Filled by the first call that succeeds; a failed call leaves it empty
+    // for the next one to try again.
+    static path stored;
+    if (stored.empty())
+        stored = current_path();
+    return stored;
+}
+
+path complete(const path& ph, const path& base) {
+    return completed(ph, base);
+}
+
+path system_complete(const path& ph) {
+    // The working directory is read only when it is needed.
+    if (ph.empty() || ph.is_complete())
+        return ph;
+    return completed(ph, current_path());
+}
 
 } // namespace filesystem
 } // namespace ketra

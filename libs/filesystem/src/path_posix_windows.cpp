@@ -5,6 +5,7 @@
 #include "filesystem/path.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -21,29 +22,26 @@ struct char_table {
 
 constexpr char posix_portable_charset[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
-// Besides these seven, every character from 0x00 to 0x1F is forbidden.
-constexpr char windows_forbidden_printables[] = "<>:\"/\\|";
+// Every control character from 0x00 (NUL included) to 0x1F, then < > : " / \ |.
+constexpr char windows_forbidden_charset[] =
+    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F"
+    "<>:\"/\\|";
 
-constexpr char_table make_posix_portable() {
+// The forbidden set holds a NUL, so a length comes from the array size.
+template <std::size_t N> constexpr char_table make_table(const char (&set)[N]) {
     char_table t{};
-    for (const char* c = posix_portable_charset; *c != '\0'; ++c)
-        t.member[static_cast<unsigned char>(*c)] = true;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        t.member[static_cast<unsigned char>(set[i])] = true;
     return t;
 }
-
-constexpr char_table make_windows_forbidden() {
-    char_table t{};
-    for (int c = 0; c < 0x20; ++c)
-        t.member[c] = true;
-    for (const char* c = windows_forbidden_printables; *c != '\0'; ++c)
-        t.member[static_cast<unsigned char>(*c)] = true;
-    return t;
-}
-
-constexpr char_table posix_portable = make_posix_portable();
-constexpr char_table windows_forbidden = make_windows_forbidden();
 
 static_assert(sizeof(posix_portable_charset) - 1 == 65, "portable character set has 65 members");
+static_assert(sizeof(windows_forbidden_charset) - 1 == 39,
+              "forbidden character set has 39 members");
+
+constexpr char_table posix_portable = make_table(posix_portable_charset);
+constexpr char_table windows_forbidden = make_table(windows_forbidden_charset);
 
 bool is_dot_or_dot_dot(const std::string& name) {
     return name == "." || name == "..";
@@ -98,12 +96,12 @@ void append_source(std::string& text, const char* src, std::string::size_type n,
             } else {
                 // A name: the character at the cursor, whatever it is, and
                 // everything up to the next '/'.
-                const void* slash = cur + 1 < n ? std::memchr(src + cur + 1, '/', n - cur - 1)
-                                                : nullptr;
+                const void* slash =
+                    cur + 1 < n ? std::memchr(src + cur + 1, '/', n - cur - 1) : nullptr;
                 const std::string::size_type end =
-                    slash ? static_cast<std::string::size_type>(static_cast<const char*>(slash) -
-                                                                src)
-                          : n;
+                    slash
+                        ? static_cast<std::string::size_type>(static_cast<const char*>(slash) - src)
+                        : n;
                 name.assign(src + cur, end - cur);
                 if (!checker(name))
                     throw filesystem_error(path_who, "invalid name \"" + name + "\" in path: \"" +

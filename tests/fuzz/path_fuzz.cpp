@@ -1,0 +1,146 @@
+// libFuzzer target: builds paths from arbitrary bytes under several checkers
+// and aborts when a property of the path value does not hold. The input is
+// split at its first two newlines into up to three sources, so that ordering
+// can be checked on triples.
+
+#include "filesystem/compound_operations.hpp"
+#include "filesystem/exception.hpp"
+#include "filesystem/path.hpp"
+#include "path_elements.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "property failed: %s (line %d)\n", #cond, __LINE__);              \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+struct checker {
+    fs::name_check_fn fn;
+    bool refuses_slash; // whether names in its paths never hold a '/'
+};
+
+const checker checkers[] = {
+    {fs::no_check, false},
+    {fs::native, false},
+    {fs::portable_name, true},
+    {fs::portable_posix_name, true},
+    {fs::windows_name, true},
+    {fs::portable_file_name, true},
+    {fs::portable_directory_name, true},
+};
+
+// Checks that hold for every path, whatever its names.
+void check_any(const fs::path& p) {
+    FUZZ_CHECK(p.native_file_string() == p.string());
+    FUZZ_CHECK(!(p < p));
+    FUZZ_CHECK(p == p);
+    FUZZ_CHECK(fs::basename(p) + fs::extension(p) == p.leaf());
+    FUZZ_CHECK(p.has_root_directory() == (!p.empty() && p.string()[0] == '/'));
+    FUZZ_CHECK(p.has_relative_path() == !p.relative_path().empty());
+    FUZZ_CHECK(p.has_branch_path() == !p.branch_path().empty());
+    std::size_t steps = 0;
+    for (fs::path::iterator it = p.begin(); it != p.end(); ++it)
+        FUZZ_CHECK(++steps <= p.string().size());
+    fs::path n(p);
+    n.normalize();
+    FUZZ_CHECK(n.empty() == p.empty());
+}
+
+// Checks for paths whose names hold no '/'.
+void check_shaped(const fs::path& p, fs::name_check_fn fn) {
+    const std::string& t = p.string();
+    FUZZ_CHECK(fs::path(t, fn).string() == t);
+    FUZZ_CHECK(t.size() <= 1 || t.back() != '/');
+    FUZZ_CHECK(t.find("//") == std::string::npos);
+    FUZZ_CHECK(t.compare(0, 4, "/../") != 0 && t != "/..");
+
+    fs::path joined = p.branch_path();
+    joined /= fs::path(p.leaf(), fs::no_check);
+    FUZZ_CHECK(joined.string() == t);
+    fs::path rooted = p.root_path();
+    rooted /= p.relative_path();
+    FUZZ_CHECK(rooted.string() == t);
+
+    FUZZ_CHECK(test_support::elements_backward(p) == test_support::elements_forward(p));
+
+    fs::path once(p);
+    once.normalize();
+    fs::path twice(once);
+    twice.normalize();
+    FUZZ_CHECK(twice.string() == once.string());
+    FUZZ_CHECK(test_support::dot_dots_only_leading(once));
+}
+
+void check_order(const fs::path& a, const fs::path& b, const fs::path& c) {
+    auto equiv = [](const fs::path& x, const fs::path& y) { return !(x < y) && !(y < x); };
+    FUZZ_CHECK(!(a < b && b < a));
+    FUZZ_CHECK((a == b) == equiv(a, b));
+    FUZZ_CHECK((a < b) == std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()));
+    if (a < b && b < c)
+        FUZZ_CHECK(a < c);
+    if (equiv(a, b) && equiv(b, c))
+        FUZZ_CHECK(equiv(a, c));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> sources;
+    std::string::size_type start = 0;
+    while (sources.size() < 2) {
+        const std::string::size_type nl = input.find('\n', start);
+        if (nl == std::string::npos)
+            break;
+        sources.push_back(input.substr(start, nl - start));
+        start = nl + 1;
+    }
+    sources.push_back(input.substr(start));
+    while (sources.size() < 3)
+        sources.push_back(sources.back());
+
+    for (const checker& ck : checkers) {
+        std::vector<fs::path> paths;
+        for (const std::string& src : sources) {
+            fs::path p;
+            try {
+                p = fs::path(src, ck.fn);
+            } catch (const fs::filesystem_error& e) {
+                FUZZ_CHECK(e.category_code() == fs::library_detected_failure);
+                FUZZ_CHECK(!src.empty());
+                continue;
+            }
+            check_any(p);
+            if (ck.refuses_slash)
+                check_shaped(p, ck.fn);
+            paths.push_back(p);
+        }
+        if (paths.size() == 3) {
+            check_order(paths[0], paths[1], paths[2]);
+            check_order(paths[2], paths[1], paths[0]);
+            check_order(paths[1], paths[0], paths[2]);
+        }
+    }
+    // Appending one path to another and the unchecked leaf replacement never
+    // throw, and never leave a text the iterator cannot walk.
+    fs::path a(sources[0], fs::no_check);
+    a /= fs::path(sources[1], fs::no_check);
+    check_any(a);
+    a.m_replace_leaf(sources[2].c_str());
+    check_any(a);
+    return 0;
+}
