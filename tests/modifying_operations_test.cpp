@@ -1,0 +1,451 @@
+// create_directory, remove, rename, setting last_write_time and copy_file:
+// results, the entries left behind, and every failure's exception.
+
+#include "entry_tree.hpp"
+
+#include "filesystem/operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using test_support::entry_tree;
+using test_support::error_mismatch;
+using test_support::expected_error;
+using test_support::lexists;
+using test_support::native_path;
+using test_support::read_file;
+
+namespace {
+
+struct stat lstat_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p << ": " << std::strerror(errno);
+    return st;
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Content of the given size that differs from block to block.
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
+    return s;
+}
+
+} // namespace
+
+// ---- create_directory ----------------------------------------------------------
+
+TEST(CreateDirectory, CreatesOrFindsADirectory) {
+    entry_tree t;
+    const std::string fresh = t.scratch / "fresh";
+    EXPECT_TRUE(fs::create_directory(native_path(fresh)));
+    const struct stat st = lstat_of(fresh);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0777 & ~current_umask(), st.st_mode & 07777);
+
+    EXPECT_FALSE(fs::create_directory(native_path(t.dir)));
+    EXPECT_FALSE(fs::create_directory(native_path(t.link_to_dir)));
+    EXPECT_TRUE(S_ISLNK(lstat_of(t.link_to_dir).st_mode));
+}
+
+TEST(CreateDirectory, Failures) {
+    entry_tree t;
+    const std::string who = "ketra::filesystem::create_directory";
+    const expected_error errors[] = {
+        {who, t.file, "", 0, fs::not_a_directory, "path exists and is not a directory"},
+        {who, t.link_to_file, "", 0, fs::not_a_directory, "path exists and is not a directory"},
+        {who, t.missing + "/x", "", ENOENT, fs::no_such_entry, ""},
+        {who, t.below_file, "", ENOTDIR, fs::not_a_directory, ""},
+        // mkdir refuses the link, and is_directory cannot follow it.
+        {"ketra::filesystem::is_directory", t.dangling, "", ENOENT, fs::no_such_entry, ""},
+    };
+    for (const expected_error& e : errors) {
+        SCOPED_TRACE(e.path1);
+        EXPECT_EQ("", error_mismatch([&] { fs::create_directory(native_path(e.path1)); }, e));
+    }
+    EXPECT_EQ(entry_tree::file_content, read_file(t.file));
+    EXPECT_FALSE(lexists(t.missing));
+}
+
+// ---- remove ----------------------------------------------------------------------
+
+TEST(Remove, RemovesOneEntryAndNeverFollowsLinks) {
+    entry_tree t;
+    const std::string empty_dir = t.scratch / "empty_dir";
+    test_support::make_dir(empty_dir);
+
+    EXPECT_FALSE(fs::remove(native_path(t.missing)));
+    EXPECT_FALSE(fs::remove(native_path(t.below_file)));
+    for (const std::string& p : {t.link_to_file, t.link_to_dir, t.dangling, empty_dir, t.file}) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(fs::remove(native_path(p)));
+        EXPECT_FALSE(lexists(p));
+    }
+    // The link's target and its contents are untouched.
+    EXPECT_TRUE(lexists(t.dir + "/inside"));
+    EXPECT_FALSE(lexists(t.missing)); // the dangling link was not followed
+}
+
+TEST(Remove, NonEmptyDirectoryThrows) {
+    entry_tree t;
+    EXPECT_EQ("", error_mismatch([&] { fs::remove(native_path(t.dir)); },
+                                 {"ketra::filesystem::remove", t.dir, "", ENOTEMPTY,
+                                  fs::directory_not_empty, ""}));
+    EXPECT_TRUE(lexists(t.dir + "/inside"));
+}
+
+// ---- rename ----------------------------------------------------------------------
+
+TEST(Rename, MovesAnEntry) {
+    entry_tree t;
+    const std::string moved_file = t.scratch / "moved_file";
+    const std::string moved_dir = t.scratch / "moved_dir";
+    fs::rename(native_path(t.file), native_path(moved_file));
+    fs::rename(native_path(t.dir), native_path(moved_dir));
+    EXPECT_FALSE(lexists(t.file));
+    EXPECT_EQ(entry_tree::file_content, read_file(moved_file));
+    EXPECT_TRUE(lexists(moved_dir + "/inside"));
+}
+
+TEST(Rename, DanglingLinkAsTargetIsReplaced) {
+    entry_tree t;
+    fs::rename(native_path(t.file), native_path(t.dangling));
+    EXPECT_TRUE(S_ISREG(lstat_of(t.dangling).st_mode));
+    EXPECT_EQ(entry_tree::file_content, read_file(t.dangling));
+    EXPECT_FALSE(lexists(t.file));
+    EXPECT_FALSE(lexists(t.missing));
+}
+
+TEST(Rename, Failures) {
+    entry_tree t;
+    const std::string other = t.scratch / "other";
+    test_support::write_file(other, "other");
+    const std::string who = "ketra::filesystem::rename";
+    const expected_error errors[] = {
+        // An existing target of any kind is refused.
+        {who, t.file, other, EEXIST, fs::entry_exists, ""},
+        {who, t.file, t.dir, EEXIST, fs::entry_exists, ""},
+        {who, t.file, t.link_to_dir, EEXIST, fs::entry_exists, ""},
+        {who, t.dir, t.file, EEXIST, fs::entry_exists, ""},
+        {who, t.file, t.file, EEXIST, fs::entry_exists, ""},
+        {who, t.missing, t.scratch / "new", ENOENT, fs::no_such_entry, ""},
+        {who, t.file, t.missing + "/x", ENOENT, fs::no_such_entry, ""},
+        // A directory cannot move into itself.
+        {who, t.dir, t.dir + "/sub", EINVAL, fs::unmapped_system_failure, ""},
+    };
+    for (const expected_error& e : errors) {
+        SCOPED_TRACE(e.path1 + " -> " + e.path2);
+        EXPECT_EQ(
+            "", error_mismatch([&] { fs::rename(native_path(e.path1), native_path(e.path2)); }, e));
+    }
+    EXPECT_EQ(entry_tree::file_content, read_file(t.file));
+    EXPECT_EQ("other", read_file(other));
+    EXPECT_TRUE(lexists(t.dir + "/inside"));
+    EXPECT_TRUE(S_ISLNK(lstat_of(t.link_to_dir).st_mode));
+    EXPECT_FALSE(lexists(t.scratch / "new"));
+}
+
+// A second thread keeps creating the target exclusively while the main thread
+// renames onto it. Each round exactly one of them may win: if both do, the
+// rename replaced a target that appeared after its existence test.
+TEST(Rename, TargetAppearingAfterTheExistenceTestIsNotReplaced) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "the race needs two processors";
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string to = s / "to";
+    const fs::path from_path = native_path(from);
+    const fs::path to_path = native_path(to);
+
+    std::atomic<int> round{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> created{false};
+    std::atomic<bool> stop{false};
+    // How long the creator waits after the start of a round, in spin steps.
+    // It is steered towards the point where either side wins half of the
+    // rounds, which is where the creation meets the rename call, and jittered
+    // around it.
+    std::atomic<int> delay{0};
+
+    std::thread creator([&] {
+        for (int k = 1;; ++k) {
+            while (round.load() < k)
+                if (stop.load())
+                    return;
+            const int d = delay.load();
+            const int steps = d - d / 4 + (k * 37) % (d / 2 + 1);
+            for (volatile int i = 0; i < steps; i = i + 1) {
+            }
+            const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            created.store(fd >= 0);
+            if (fd >= 0)
+                ::close(fd);
+            finished.store(k);
+        }
+    });
+
+    int renamed_rounds = 0;
+    int refused_rounds = 0;
+    int clobbered_rounds = 0;
+    int wrong_refusals = 0;
+    int window_balance = 0; // renames less refusals in the current window
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int k = 1; k <= 5000 && std::chrono::steady_clock::now() < deadline; ++k) {
+        ::unlink(to.c_str());
+        test_support::write_file(from, "mine");
+        round.store(k);
+        bool renamed = false;
+        try {
+            fs::rename(from_path, to_path);
+            renamed = true;
+        } catch (const fs::filesystem_error& e) {
+            if (e.system_code() != EEXIST)
+                ++wrong_refusals;
+        }
+        while (finished.load() < k) {
+        }
+        if (renamed && created.load())
+            ++clobbered_rounds;
+        (renamed ? renamed_rounds : refused_rounds) += 1;
+        window_balance += renamed ? 1 : -1;
+        if (k % 16 == 0) {
+            const int d = delay.load();
+            delay.store(window_balance < 0 ? d + d / 4 + 1 : d - d / 5);
+            window_balance = 0;
+        }
+    }
+    stop.store(true);
+    creator.join();
+
+    EXPECT_EQ(0, clobbered_rounds) << "of " << renamed_rounds << " renames";
+    EXPECT_EQ(0, wrong_refusals) << "refusals without EEXIST";
+    // Both sides must have won often, or the race was not run.
+    EXPECT_GT(renamed_rounds, 100);
+    EXPECT_GT(refused_rounds, 100);
+}
+
+// ---- last_write_time (setting) -----------------------------------------------------
+
+TEST(SetLastWriteTime, ChangesOnlyTheModificationTime) {
+    entry_tree t;
+    struct timespec before[2] = {{1111111111, 0}, {1222222222, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, t.file.c_str(), before, 0));
+
+    fs::last_write_time(native_path(t.link_to_file), 1333333333); // follows the link
+    const struct stat st = lstat_of(t.file);
+    EXPECT_EQ(1333333333, st.st_mtime);
+    EXPECT_EQ(1111111111, st.st_atime);
+    EXPECT_EQ(1333333333, fs::last_write_time(native_path(t.file)));
+
+    EXPECT_EQ("", error_mismatch([&] { fs::last_write_time(native_path(t.missing), 1); },
+                                 {"ketra::filesystem::last_write_time", t.missing, "", ENOENT,
+                                  fs::no_such_entry, ""}));
+}
+
+// ---- copy_file -----------------------------------------------------------------------
+
+TEST(CopyFile, CopiesContentAndPermissionBits) {
+    test_support::scratch_dir s;
+    const mode_t mask = current_umask();
+    struct row {
+        std::size_t size;
+        mode_t mode;
+    };
+    const row rows[] = {{0, 0644},     {1, 0600},     {32767, 0755},
+                        {32768, 0640}, {32769, 0777}, {3 * 32768 + 5, 0604}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.size);
+        const std::string from = s / ("from" + std::to_string(r.size));
+        const std::string to = s / ("to" + std::to_string(r.size));
+        const std::string content = pattern(r.size);
+        test_support::write_file(from, content);
+        ASSERT_EQ(0, ::chmod(from.c_str(), r.mode));
+
+        fs::copy_file(native_path(from), native_path(to));
+        EXPECT_TRUE(read_file(to) == content);
+        const struct stat st = lstat_of(to);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(r.mode & ~mask, st.st_mode & 07777);
+    }
+}
+
+TEST(CopyFile, Failures) {
+    entry_tree t;
+    const std::string other = t.scratch / "other";
+    test_support::write_file(other, "other");
+    const std::string from_dir_target = t.scratch / "from_dir";
+    const std::string who = "ketra::filesystem::copy_file";
+    struct row {
+        expected_error error;
+        bool target_left; // whether the target exists afterwards
+    };
+    const row rows[] = {
+        // The target is created, then the first read fails.
+        {{who, t.dir, from_dir_target, EISDIR, fs::is_a_directory, ""}, true},
+        // An existing target of any kind is left alone.
+        {{who, t.file, other, EEXIST, fs::entry_exists, ""}, true},
+        {{who, t.file, t.dir, EEXIST, fs::entry_exists, ""}, true},
+        {{who, t.file, t.dangling, EEXIST, fs::entry_exists, ""}, true},
+        {{who, t.missing, t.scratch / "new1", ENOENT, fs::no_such_entry, ""}, false},
+        {{who, t.dangling, t.scratch / "new2", ENOENT, fs::no_such_entry, ""}, false},
+        {{who, t.file, t.missing + "/x", ENOENT, fs::no_such_entry, ""}, false},
+    };
+    const int fds_before = test_support::count_open_fds();
+    for (const row& r : rows) {
+        const expected_error& e = r.error;
+        SCOPED_TRACE(e.path1 + " -> " + e.path2);
+        EXPECT_EQ("", error_mismatch(
+                          [&] { fs::copy_file(native_path(e.path1), native_path(e.path2)); }, e));
+        EXPECT_EQ(r.target_left, lexists(e.path2));
+    }
+    EXPECT_EQ(fds_before, test_support::count_open_fds());
+
+    EXPECT_EQ("", read_file(from_dir_target));
+    EXPECT_EQ("other", read_file(other));
+    EXPECT_TRUE(S_ISLNK(lstat_of(t.dangling).st_mode));
+    EXPECT_FALSE(lexists(t.missing));
+}
+
+// A write that fails part-way: the file size limit lets the second block in
+// only partly, the write of its remainder fails with EFBIG.
+TEST(CopyFile, FailedWriteLeavesPartialTargetAndNoDescriptor) {
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string to = s / "to";
+    const std::string content = pattern(3 * 32768);
+    test_support::write_file(from, content);
+    const rlim_t limit = 40000;
+
+    const int rc = test_support::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {};
+        ::getrlimit(RLIMIT_FSIZE, &rl);
+        rl.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 10;
+        const int fds_before = test_support::count_open_fds();
+        const std::string diff = error_mismatch(
+            [&] { fs::copy_file(native_path(from), native_path(to)); },
+            {"ketra::filesystem::copy_file", from, to, EFBIG, fs::unmapped_system_failure, ""});
+        if (const int status = test_support::child_status(diff))
+            return status;
+        return test_support::count_open_fds() == fds_before ? 0 : 2;
+    });
+    ASSERT_EQ(0, rc) << "1: wrong exception, 2: a descriptor leaked, 10: setrlimit";
+    EXPECT_TRUE(read_file(to) == content.substr(0, limit));
+}
+
+// A copy onto a file system that fills up part-way: a small tmpfs mounted in
+// a mount namespace of the child's own (root only; skipped elsewhere).
+TEST(CopyFile, RunningOutOfSpaceLeavesPartialTarget) {
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string small = s / "small";
+    const std::string to = small + "/to";
+    const std::string content = pattern(8 * 32768);
+    test_support::write_file(from, content);
+    test_support::make_dir(small);
+    constexpr int cannot_mount = 77;
+
+    const int rc = test_support::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return cannot_mount;
+        const int fds_before = test_support::count_open_fds();
+        const std::string diff = error_mismatch(
+            [&] { fs::copy_file(native_path(from), native_path(to)); },
+            {"ketra::filesystem::copy_file", from, to, ENOSPC, fs::no_space_left, ""});
+        if (const int status = test_support::child_status(diff))
+            return status;
+        if (test_support::count_open_fds() != fds_before)
+            return 2;
+        // What was written before the space ran out stays, unchanged.
+        const std::string partial = read_file(to);
+        if (partial.empty() || partial.size() >= content.size() ||
+            partial != content.substr(0, partial.size()))
+            return 3;
+        return 0;
+    });
+    if (rc == cannot_mount)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    ASSERT_EQ(0, rc) << "1: wrong exception, 2: a descriptor leaked, 3: partial target wrong";
+}
+
+// ---- permission failures -------------------------------------------------------------
+
+// Run as an unprivileged user in a directory it may read but not write.
+TEST(ModifyingOperations, PermissionFailures) {
+    test_support::shared_scratch_dir s;
+    const std::string ro = s / "ro";
+    test_support::make_dir(ro, 0755);
+    const std::string f = ro + "/f";
+    const std::string secret = ro + "/secret";
+    test_support::write_file(f, "f", 0644);
+    test_support::write_file(secret, "s", 0600);
+    const std::string copy = s / "copy";
+
+    struct row {
+        std::function<void()> op;
+        expected_error error;
+    };
+    const std::vector<row> rows = {
+        {[&] { fs::create_directory(native_path(ro + "/new")); },
+         {"ketra::filesystem::create_directory", ro + "/new", "", EACCES, fs::access_denied, ""}},
+        {[&] { fs::remove(native_path(f)); },
+         {"ketra::filesystem::remove", f, "", EACCES, fs::access_denied, ""}},
+        {[&] { fs::rename(native_path(f), native_path(ro + "/g")); },
+         {"ketra::filesystem::rename", f, ro + "/g", EACCES, fs::access_denied, ""}},
+        // stat succeeds; setting a time on a file of another owner does not.
+        {[&] { fs::last_write_time(native_path(f), 1); },
+         {"ketra::filesystem::last_write_time", f, "", EPERM, fs::unmapped_system_failure, ""}},
+        // The source cannot be opened: no target is created.
+        {[&] { fs::copy_file(native_path(secret), native_path(copy)); },
+         {"ketra::filesystem::copy_file", secret, copy, EACCES, fs::access_denied, ""}},
+        // The source is open when the target cannot be created.
+        {[&] { fs::copy_file(native_path(f), native_path(ro + "/copy")); },
+         {"ketra::filesystem::copy_file", f, ro + "/copy", EACCES, fs::access_denied, ""}},
+    };
+    const int rc = test_support::run_unprivileged([&] {
+        const int fds_before = test_support::count_open_fds();
+        int failed = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string diff = error_mismatch(rows[i].op, rows[i].error);
+            failed |= test_support::child_status(
+                diff.empty() ? diff : "row " + std::to_string(i) + ": " + diff);
+        }
+        if (test_support::count_open_fds() != fds_before)
+            failed |= 2;
+        return failed;
+    });
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(0, rc) << "bit 0: a row failed (see stderr), bit 1: a descriptor leaked";
+    EXPECT_FALSE(lexists(copy));
+    EXPECT_FALSE(lexists(ro + "/new"));
+    EXPECT_TRUE(lexists(f));
+}

@@ -1,0 +1,188 @@
+// exists, symbolic_link_exists, is_directory, file_size, last_write_time and
+// equivalent over one entry of each kind.
+
+#include "entry_tree.hpp"
+
+#include "filesystem/operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace fs = ketra::filesystem;
+using test_support::entry_tree;
+using test_support::error_mismatch;
+using test_support::expected_error;
+using test_support::native_path;
+
+namespace {
+
+// Sets both times of p (plain POSIX), whole seconds.
+void set_times(const std::string& p, std::time_t atime, std::time_t mtime) {
+    struct timespec times[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), times, 0)) << std::strerror(errno);
+}
+
+} // namespace
+
+TEST(StatusQueries, AnswerForEachKindOfEntry) {
+    entry_tree t;
+    const std::string loop = t.scratch / "loop";
+    test_support::make_symlink(loop, loop);
+
+    // is_directory's answer, or 0 for true / -1 for false.
+    struct row {
+        std::string name;
+        bool exists;
+        bool is_link;
+        int is_dir_errno;
+    };
+    const row rows[] = {
+        {t.file, true, false, -1},
+        {t.dir, true, false, 0},
+        {t.link_to_file, true, true, -1},
+        {t.link_to_dir, true, true, 0},
+        // Only ENOENT and ENOTDIR mean "not there"; a loop of links may be.
+        {loop, true, true, ELOOP},
+        {t.dangling, false, true, ENOENT},
+        {t.missing, false, false, ENOENT},
+        {t.below_file, false, false, ENOTDIR},
+        {"", false, false, ENOENT},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path p = native_path(r.name);
+        EXPECT_EQ(r.exists, fs::exists(p));
+        EXPECT_EQ(r.is_link, fs::symbolic_link_exists(p));
+        if (r.is_dir_errno <= 0) {
+            EXPECT_EQ(r.is_dir_errno == 0, fs::is_directory(p));
+        } else {
+            const fs::error_code code = r.is_dir_errno == ENOENT    ? fs::no_such_entry
+                                        : r.is_dir_errno == ENOTDIR ? fs::not_a_directory
+                                                                    : fs::unmapped_system_failure;
+            EXPECT_EQ("", error_mismatch([&] { fs::is_directory(p); },
+                                         {"ketra::filesystem::is_directory", r.name, "",
+                                          r.is_dir_errno, code, ""}));
+        }
+    }
+}
+
+TEST(StatusQueries, EntryBelowAnUnsearchableDirectoryExists) {
+    test_support::shared_scratch_dir s;
+    const std::string locked = s / "locked";
+    test_support::make_dir(locked, 0700);
+    test_support::write_file(locked + "/inner");
+
+    const int rc = test_support::run_unprivileged([&] {
+        const fs::path p = native_path(locked + "/inner");
+        // stat fails with EACCES: the entry may well be there.
+        if (!fs::exists(p))
+            return 1;
+        if (fs::symbolic_link_exists(p))
+            return 2;
+        const std::string diff = error_mismatch(
+            [&] { fs::is_directory(p); },
+            {"ketra::filesystem::is_directory", p.string(), "", EACCES, fs::access_denied, ""});
+        return test_support::child_status(diff, 3);
+    });
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(0, rc) << "1: exists false, 2: symbolic_link_exists true, 3: is_directory";
+}
+
+TEST(FileSize, SizesAndFailures) {
+    entry_tree t;
+    const std::string empty = t.scratch / "empty";
+    test_support::write_file(empty);
+    const std::int64_t ten = 10;
+
+    EXPECT_EQ(0, fs::file_size(native_path(empty)));
+    EXPECT_EQ(ten, fs::file_size(native_path(t.file)));
+    EXPECT_EQ(ten, fs::file_size(native_path(t.link_to_file))); // the target's size
+
+    const std::string who = "ketra::filesystem::file_size";
+    const expected_error errors[] = {
+        {who, t.dir, "", 0, fs::is_a_directory, "invalid: is a directory"},
+        {who, t.link_to_dir, "", 0, fs::is_a_directory, "invalid: is a directory"},
+        {who, t.missing, "", ENOENT, fs::no_such_entry, ""},
+        {who, t.dangling, "", ENOENT, fs::no_such_entry, ""},
+        {who, t.below_file, "", ENOTDIR, fs::not_a_directory, ""},
+    };
+    for (const expected_error& e : errors) {
+        SCOPED_TRACE(e.path1);
+        EXPECT_EQ("", error_mismatch([&] { fs::file_size(native_path(e.path1)); }, e));
+    }
+}
+
+TEST(FileSize, SizeBeyond32BitsIsExact) {
+    EXPECT_TRUE(fs::possible_large_file_size_support());
+    test_support::scratch_dir s;
+    const std::string big = s / "big";
+    const std::int64_t five_gib = std::int64_t(5) << 30;
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int rc = ::ftruncate(fd, static_cast<off_t>(five_gib + 3)); // sparse
+    ::close(fd);
+    ASSERT_EQ(0, rc) << std::strerror(errno);
+    EXPECT_EQ(five_gib + 3, fs::file_size(native_path(big)));
+}
+
+TEST(LastWriteTime, ReadsModificationTime) {
+    entry_tree t;
+    set_times(t.file, 1000000000, 1234567890);
+    EXPECT_EQ(1234567890, fs::last_write_time(native_path(t.file)));
+    EXPECT_EQ(1234567890, fs::last_write_time(native_path(t.link_to_file)));
+    EXPECT_EQ("", error_mismatch([&] { fs::last_write_time(native_path(t.missing)); },
+                                 {"ketra::filesystem::last_write_time", t.missing, "", ENOENT,
+                                  fs::no_such_entry, ""}));
+}
+
+TEST(Equivalent, ComparesTheEntriesNamed) {
+    entry_tree t;
+    const std::string hard_link = t.scratch / "hard_link";
+    ASSERT_EQ(0, ::link(t.file.c_str(), hard_link.c_str()));
+    // Same size and modification time, different file.
+    const std::string twin = t.scratch / "twin";
+    test_support::write_file(twin, entry_tree::file_content);
+    set_times(t.file, 1000000000, 1234567890);
+    set_times(twin, 1000000000, 1234567890);
+
+    struct row {
+        std::string a, b;
+        bool same;
+    };
+    const row rows[] = {
+        {t.file, t.file, true},
+        {t.file, hard_link, true},
+        {t.link_to_file, t.file, true},
+        {t.dir, t.link_to_dir, true},
+        {t.file, twin, false},
+        {t.file, t.dir, false},
+        // Exactly one side cannot be examined: false, no exception.
+        {t.file, t.missing, false},
+        {t.missing, t.file, false},
+        {t.dangling, t.file, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.a + " / " + r.b);
+        EXPECT_EQ(r.same, fs::equivalent(native_path(r.a), native_path(r.b)));
+    }
+}
+
+TEST(Equivalent, BothMissingThrowsNamingTheFirstWithItsErrorNumber) {
+    entry_tree t;
+    const std::string who = "ketra::filesystem::equivalent";
+    // The two calls fail with different numbers; the first one's is kept.
+    EXPECT_EQ("", error_mismatch(
+                      [&] { fs::equivalent(native_path(t.missing), native_path(t.below_file)); },
+                      {who, t.missing, "", ENOENT, fs::no_such_entry, ""}));
+    EXPECT_EQ("", error_mismatch(
+                      [&] { fs::equivalent(native_path(t.below_file), native_path(t.missing)); },
+                      {who, t.below_file, "", ENOTDIR, fs::not_a_directory, ""}));
+}
