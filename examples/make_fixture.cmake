@@ -1,12 +1,16 @@
 # Builds the small directory tree that the examples run on:
 #   cmake -DDIR=<dir> -P make_fixture.cmake
-# <dir> is emptied first; the tree is <dir>/tree:
+# <dir> is created or emptied first; the tree is <dir>/tree:
 #   README.txt  notes 2026.txt  empty/  src/main.cpp  src/util/strings.hpp
 #   latest -> src   broken -> nowhere
 if(NOT DIR)
     message(FATAL_ERROR "make_fixture.cmake: pass -DDIR=<directory>")
 endif()
-file(REMOVE_RECURSE "${DIR}")
+# Empty it rather than remove it: it may be the caller's working directory.
+file(GLOB old_entries LIST_DIRECTORIES true "${DIR}/*")
+if(old_entries)
+    file(REMOVE_RECURSE ${old_entries})
+endif()
 set(tree "${DIR}/tree")
 file(MAKE_DIRECTORY "${tree}/empty" "${tree}/src/util")
 file(WRITE "${tree}/README.txt" "A small tree for the examples.\n")
