@@ -25,6 +25,8 @@ foreach(line IN LISTS lines)
     set(name "${CMAKE_MATCH_1}")
     if(name MATCHES "ketra::")
         list(APPEND ours "${name}")
+    elseif(name MATCHES "^__gcov_" OR name STREQUAL "mangle_path")
+        # The coverage runtime that a coverage build links into the library.
     elseif(NOT name MATCHES "(^|[ :])std::" AND NOT name MATCHES "^__gnu_cxx::")
         # Template instantiations of the standard library are weak and shared
         # with every other user of it; anything else is a leak of our own.

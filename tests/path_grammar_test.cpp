@@ -52,6 +52,7 @@ const construction_row construction_rows[] = {
     {"//", refused, "/", "//"},
     {"a//b", refused, "/b", "a//b"},
     {"/..a", refused, "..a", "/..a"},
+    {"/.a", refused, ".a", "/.a"},
     {".//", refused, "/", "/"},
     {"a/b c/d", refused, "b c", "a/b c/d"},
 };

@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <string>
 
+// Present only in coverage builds.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace test_support {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
@@ -136,6 +139,9 @@ inline int run_in_child(const std::function<int()>& body) {
             rc = 98;
         }
         std::fflush(nullptr);
+        // A coverage build's counters are written at exit, which _exit skips.
+        if (__gcov_dump != nullptr)
+            __gcov_dump();
         ::_exit(rc);
     }
     int status = 0;

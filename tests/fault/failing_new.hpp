@@ -1,0 +1,21 @@
+// A replacement of the global operator new for the sweep programs, which
+// counts allocations and makes them fail (throw std::bad_alloc) from a chosen
+// one on, while a window is open on the calling thread.
+#ifndef KETRA_FS_FAILING_NEW_HPP
+#define KETRA_FS_FAILING_NEW_HPP
+
+namespace failing_new {
+
+// Starts counting from zero; allocations fail from the fail_from-th on (0: none).
+void reset(long fail_from);
+// Allocations made by this thread in the window so far.
+long count();
+void open_window();
+void close_window();
+// When set and answering true, an allocation is neither counted nor failed
+// (for allocations that a test's own machinery makes inside the window).
+extern bool (*exempt)();
+
+} // namespace failing_new
+
+#endif // KETRA_FS_FAILING_NEW_HPP

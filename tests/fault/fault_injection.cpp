@@ -1,0 +1,310 @@
+// The system-call fault injector: replacements of the C library's file system
+// calls, built into a shared library that a test program links with. Calls
+// resolve to the first definition in the process's search order, which puts a
+// library the program links with ahead of the C library; a sanitizer runtime,
+// when present, comes first of all and reaches these definitions through its
+// own next-symbol lookup. Each replacement forwards to the next definition
+// after itself (dlsym with RTLD_NEXT), so the chain stays intact either way.
+
+#include "fault_injection.hpp"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
+namespace fault {
+namespace {
+
+thread_local bool t_armed = false;
+// Non-zero while a replacement is running on this thread, so the calls that
+// the next definition makes in turn are neither counted nor failed.
+thread_local int t_depth = 0;
+
+plan g_plan;
+std::vector<call_record> g_calls;
+long g_failed = 0;
+
+struct nested {
+    nested() { ++t_depth; }
+    ~nested() { --t_depth; }
+    nested(const nested&) = delete;
+    nested& operator=(const nested&) = delete;
+};
+
+// Records the call when armed; returns the error number to fail it with, or 0.
+int intercept(const char* fn, const char* arg) {
+    if (!t_armed || t_depth > 0)
+        return 0;
+    const nested guard;
+    g_calls.push_back(call_record{fn, arg ? arg : ""});
+    const long n = static_cast<long>(g_calls.size());
+    if (g_plan.before_call)
+        g_plan.before_call(n, g_calls.back());
+    if (g_plan.fail_at <= 0 || n < g_plan.fail_at)
+        return g_plan.always_fail == fn ? g_plan.always_err : 0;
+    if (n == g_plan.fail_at) {
+        ++g_failed;
+        return g_plan.err;
+    }
+    if (g_plan.from_then_on) {
+        ++g_failed;
+        return g_plan.later_err ? g_plan.later_err : g_plan.err;
+    }
+    return g_plan.always_fail == fn ? g_plan.always_err : 0;
+}
+
+bool short_writes() {
+    return t_armed && t_depth == 0 && g_plan.short_writes;
+}
+
+bool unknown_types() {
+    return t_armed && t_depth == 0 && g_plan.unknown_types;
+}
+
+template <class T> using same = T;
+
+// The next definition of a function, looked up once into slot. No guarded
+// static: a sanitizer runtime may call in before its own start-up is done.
+template <class F> F next(F& slot, const char* name) {
+    F f = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (f == nullptr) {
+        void* p = ::dlsym(RTLD_NEXT, name);
+        if (p == nullptr)
+            std::abort();
+        f = reinterpret_cast<F>(p);
+        __atomic_store_n(&slot, f, __ATOMIC_RELEASE);
+    }
+    return f;
+}
+
+} // namespace
+
+void arm(const plan& p) {
+    g_plan = p;
+    g_calls.clear();
+    g_failed = 0;
+    t_armed = true;
+}
+
+void disarm() {
+    t_armed = false;
+}
+
+const std::vector<call_record>& calls() {
+    return g_calls;
+}
+
+long failed_calls() {
+    return g_failed;
+}
+
+bool busy() {
+    return t_depth > 0;
+}
+
+} // namespace fault
+
+// Declares real, the next definition of the function named name, of the
+// function pointer type given last.
+#define KETRA_FAULT_REAL(name, ...)                                                                \
+    static fault::same<__VA_ARGS__> slot = nullptr;                                                \
+    const auto real = fault::next(slot, name)
+
+// Calls that fail by returning -1 and setting errno, and otherwise forward.
+#define KETRA_FAULT_FORWARD(ret, sym, fn, arg, params, args)                                       \
+    extern "C" KETRA_FAULT_API ret sym params {                                                    \
+        KETRA_FAULT_REAL(#sym, ret(*) params);                                                     \
+        if (const int e = fault::intercept(fn, arg)) {                                             \
+            errno = e;                                                                             \
+            return -1;                                                                             \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        return real args;                                                                          \
+    }
+
+KETRA_FAULT_FORWARD(int, stat, "stat", p, (const char* p, struct stat* st) noexcept, (p, st))
+KETRA_FAULT_FORWARD(int, stat64, "stat", p, (const char* p, struct stat64* st) noexcept, (p, st))
+KETRA_FAULT_FORWARD(int, lstat, "lstat", p, (const char* p, struct stat* st) noexcept, (p, st))
+KETRA_FAULT_FORWARD(int, lstat64, "lstat", p, (const char* p, struct stat64* st) noexcept, (p, st))
+KETRA_FAULT_FORWARD(int, fstat, "fstat", nullptr, (int fd, struct stat* st) noexcept, (fd, st))
+KETRA_FAULT_FORWARD(int, fstat64, "fstat", nullptr, (int fd, struct stat64* st) noexcept, (fd, st))
+KETRA_FAULT_FORWARD(int, fstatat, "fstatat", p,
+                    (int dfd, const char* p, struct stat* st, int fl) noexcept, (dfd, p, st, fl))
+KETRA_FAULT_FORWARD(int, fstatat64, "fstatat", p,
+                    (int dfd, const char* p, struct stat64* st, int fl) noexcept, (dfd, p, st, fl))
+KETRA_FAULT_FORWARD(int, mkdir, "mkdir", p, (const char* p, mode_t m) noexcept, (p, m))
+KETRA_FAULT_FORWARD(int, mkdirat, "mkdirat", p, (int dfd, const char* p, mode_t m) noexcept,
+                    (dfd, p, m))
+KETRA_FAULT_FORWARD(int, rename, "rename", a, (const char* a, const char* b) noexcept, (a, b))
+KETRA_FAULT_FORWARD(int, renameat, "renameat", a,
+                    (int da, const char* a, int db, const char* b) noexcept, (da, a, db, b))
+KETRA_FAULT_FORWARD(int, renameat2, "renameat2", a,
+                    (int da, const char* a, int db, const char* b, unsigned fl) noexcept,
+                    (da, a, db, b, fl))
+KETRA_FAULT_FORWARD(int, remove, "remove", p, (const char* p) noexcept, (p))
+KETRA_FAULT_FORWARD(int, unlink, "unlink", p, (const char* p) noexcept, (p))
+KETRA_FAULT_FORWARD(int, unlinkat, "unlinkat", p, (int dfd, const char* p, int fl) noexcept,
+                    (dfd, p, fl))
+KETRA_FAULT_FORWARD(int, rmdir, "rmdir", p, (const char* p) noexcept, (p))
+KETRA_FAULT_FORWARD(int, utime, "utime", p, (const char* p, const struct utimbuf* t) noexcept,
+                    (p, t))
+KETRA_FAULT_FORWARD(int, utimes, "utimes", p, (const char* p, const struct timeval t[2]) noexcept,
+                    (p, t))
+KETRA_FAULT_FORWARD(int, utimensat, "utimensat", p,
+                    (int dfd, const char* p, const struct timespec t[2], int fl) noexcept,
+                    (dfd, p, t, fl))
+KETRA_FAULT_FORWARD(int, futimens, "futimens", nullptr,
+                    (int fd, const struct timespec t[2]) noexcept, (fd, t))
+KETRA_FAULT_FORWARD(long, sysconf, "sysconf", nullptr, (int name) noexcept, (name))
+
+// read and write; write with the short transfers of a plan's short_writes.
+#define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
+    extern "C" KETRA_FAULT_API ssize_t sym(int fd, buf_type buf, size_t n) {                       \
+        KETRA_FAULT_REAL(#sym, ssize_t (*)(int, buf_type, size_t));                                \
+        const bool shorten = may_shorten && fault::short_writes();                                 \
+        if (const int e = fault::intercept(#sym, nullptr)) {                                       \
+            errno = e;                                                                             \
+            return -1;                                                                             \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        return real(fd, buf, shorten && n > 1 ? 1 : n);                                            \
+    }
+
+KETRA_FAULT_IO(read, void*, false)
+KETRA_FAULT_IO(write, const void*, true)
+
+// open and openat carry a mode only when they may create the file.
+namespace fault {
+namespace {
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+template <class Real, class... Args>
+int open_like(const char* fn, const char* p, Real real, Args... args) {
+    if (const int e = intercept(fn, p)) {
+        errno = e;
+        return -1;
+    }
+    const nested guard;
+    return real(args...);
+}
+
+// close and closedir always release what they are given, as the kernel does
+// when it reports a failure of close; only the result is made to fail.
+template <class T> int release(const char* fn, int (*real)(T), T x) {
+    const int e = intercept(fn, nullptr);
+    const nested guard;
+    const int rc = real(x);
+    if (e == 0)
+        return rc;
+    errno = e;
+    return -1;
+}
+} // namespace
+} // namespace fault
+
+#define KETRA_FAULT_MODE(flags, mode)                                                              \
+    mode_t mode = 0;                                                                               \
+    if (fault::takes_mode(flags)) {                                                                \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));                                          \
+        va_end(ap);                                                                                \
+    }
+
+#define KETRA_FAULT_OPEN(sym)                                                                      \
+    extern "C" KETRA_FAULT_API int sym(const char* p, int flags, ...) {                            \
+        KETRA_FAULT_REAL(#sym, int (*)(const char*, int, ...));                                    \
+        KETRA_FAULT_MODE(flags, mode)                                                              \
+        return fault::open_like("open", p, real, p, flags, mode);                                  \
+    }
+#define KETRA_FAULT_OPENAT(sym)                                                                    \
+    extern "C" KETRA_FAULT_API int sym(int dfd, const char* p, int flags, ...) {                   \
+        KETRA_FAULT_REAL(#sym, int (*)(int, const char*, int, ...));                               \
+        KETRA_FAULT_MODE(flags, mode)                                                              \
+        return fault::open_like("openat", p, real, dfd, p, flags, mode);                           \
+    }
+
+KETRA_FAULT_OPEN(open)
+KETRA_FAULT_OPEN(open64)
+KETRA_FAULT_OPENAT(openat)
+KETRA_FAULT_OPENAT(openat64)
+
+extern "C" KETRA_FAULT_API int close(int fd) {
+    KETRA_FAULT_REAL("close", int (*)(int));
+    return fault::release("close", real, fd);
+}
+
+extern "C" KETRA_FAULT_API int closedir(DIR* d) {
+    KETRA_FAULT_REAL("closedir", int (*)(DIR*));
+    return fault::release("closedir", real, d);
+}
+
+extern "C" KETRA_FAULT_API char* getcwd(char* buf, size_t size) noexcept {
+    KETRA_FAULT_REAL("getcwd", char* (*)(char*, size_t));
+    if (const int e = fault::intercept("getcwd", nullptr)) {
+        errno = e;
+        return nullptr;
+    }
+    const fault::nested guard;
+    return real(buf, size);
+}
+
+#define KETRA_FAULT_OPENDIR(sym, fn, param_type, arg)                                              \
+    extern "C" KETRA_FAULT_API DIR* sym(param_type x) {                                            \
+        KETRA_FAULT_REAL(#sym, DIR* (*)(param_type));                                              \
+        if (const int e = fault::intercept(fn, arg)) {                                             \
+            errno = e;                                                                             \
+            return nullptr;                                                                        \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        return real(x);                                                                            \
+    }
+
+KETRA_FAULT_OPENDIR(opendir, "opendir", const char*, x)
+KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr)
+
+#define KETRA_FAULT_READDIR(sym, entry)                                                            \
+    extern "C" KETRA_FAULT_API entry* sym(DIR* d) {                                                \
+        KETRA_FAULT_REAL(#sym, entry* (*)(DIR*));                                                  \
+        const bool hide = fault::unknown_types();                                                  \
+        if (const int e = fault::intercept("readdir", nullptr)) {                                  \
+            errno = e;                                                                             \
+            return nullptr;                                                                        \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        entry* const got = real(d);                                                                \
+        if (hide && got != nullptr)                                                                \
+            got->d_type = DT_UNKNOWN;                                                              \
+        return got;                                                                                \
+    }                                                                                              \
+    extern "C" KETRA_FAULT_API int sym##_r(DIR* d, entry* buf, entry** result) {                   \
+        KETRA_FAULT_REAL(#sym "_r", int (*)(DIR*, entry*, entry**));                               \
+        const bool hide = fault::unknown_types();                                                  \
+        if (const int e = fault::intercept("readdir_r", nullptr)) {                                \
+            *result = nullptr;                                                                     \
+            return e;                                                                              \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        const int rc = real(d, buf, result);                                                       \
+        if (hide && rc == 0 && *result != nullptr)                                                 \
+            (*result)->d_type = DT_UNKNOWN;                                                        \
+        return rc;                                                                                 \
+    }
+
+KETRA_FAULT_READDIR(readdir, struct dirent)
+KETRA_FAULT_READDIR(readdir64, struct dirent64)

@@ -1,0 +1,64 @@
+// Control of the system-call fault injector that the sweep test programs are
+// linked with. The injector replaces the C library's file system calls for the
+// whole process and forwards each one to the next definition (the sanitizer
+// runtime's or the C library's). It counts and records only the calls that the
+// arming thread makes while it is armed, so the test framework and the
+// fixtures, which run disarmed, are never affected.
+#ifndef KETRA_FS_FAULT_INJECTION_HPP
+#define KETRA_FS_FAULT_INJECTION_HPP
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#define KETRA_FAULT_API __attribute__((visibility("default")))
+
+namespace fault {
+
+// One intercepted call: the function's name with any large-file suffix
+// dropped ("stat" for stat64, "readdir_r" for readdir64_r), and its path or
+// name argument (empty for calls on a descriptor or a stream).
+struct call_record {
+    std::string fn;
+    std::string arg;
+};
+
+// What an armed window does to the calls it sees.
+struct plan {
+    long fail_at = 0;           // 1-based index of the call to fail; 0: none
+    int err = 0;                // the error number the failed call reports
+    bool from_then_on = false;  // fail every later call as well
+    int later_err = 0;          // their error number, when not err
+    bool short_writes = false;  // write moves at most one byte per call
+    bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    // Every call of this function fails with always_err (not counted as failed).
+    std::string always_fail;
+    int always_err = 0;
+    // What another process might do meanwhile: run before each call goes
+    // ahead, with the call's 1-based index; the calls it makes are not seen.
+    std::function<void(long, const call_record&)> before_call;
+};
+
+// Arms the calling thread with a plan; the record of calls starts empty.
+KETRA_FAULT_API void arm(const plan& p);
+KETRA_FAULT_API void disarm();
+// The calls seen by the last (or current) armed window, in order.
+KETRA_FAULT_API const std::vector<call_record>& calls();
+// How many calls of the last window were made to fail.
+KETRA_FAULT_API long failed_calls();
+// Whether the calling thread is inside the injector itself (recording a call,
+// running a plan's before_call, or in the next definition).
+KETRA_FAULT_API bool busy();
+
+// Arms for the lifetime of the object.
+class armed {
+public:
+    explicit armed(const plan& p = plan()) { arm(p); }
+    ~armed() { disarm(); }
+    armed(const armed&) = delete;
+    armed& operator=(const armed&) = delete;
+};
+
+} // namespace fault
+
+#endif // KETRA_FS_FAULT_INJECTION_HPP
