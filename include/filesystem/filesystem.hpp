@@ -1,4 +1,7 @@
 // The whole library in one include.
+/// \file
+/// The whole library in one include: paths, filesystem_error, the file system
+/// operations and the compound operations.
 #ifndef KETRA_FILESYSTEM_FILESYSTEM_HPP
 #define KETRA_FILESYSTEM_FILESYSTEM_HPP
 

@@ -1,4 +1,10 @@
 // Operations on the file system, and the directory iterator.
+/// \file
+/// Operations on the file system: status queries, modifying operations, the
+/// directory iterator, the emptiness test and recursive removal, and the
+/// working directory. Every failure throws filesystem_error; each function
+/// says which who string it uses. Paths are handed to the system as they
+/// are stored; a relative path is relative to the current working directory.
 #ifndef KETRA_FILESYSTEM_OPERATIONS_HPP
 #define KETRA_FILESYSTEM_OPERATIONS_HPP
 
@@ -17,65 +23,195 @@ namespace ketra {
 namespace filesystem {
 
 // Status queries.
+
+/// Always true: sizes are 64-bit, so files of 2 GiB and more are reported
+/// exactly. Never throws.
 KETRA_FS_API bool possible_large_file_size_support();
+/// Whether ph might exist, following symbolic links. False only when the
+/// system answers ENOENT or ENOTDIR (a missing entry, a dangling link, the
+/// empty path); true also when the status cannot be read for another reason,
+/// such as EACCES on a directory above ph. Never throws filesystem_error.
 KETRA_FS_API bool exists(const path& ph);
+/// Whether ph itself is a symbolic link (a dangling one included); false on
+/// any failure to read its status. Never throws filesystem_error.
 KETRA_FS_API bool symbolic_link_exists(const path& ph);
+/// Whether ph is a directory, following symbolic links.
+/// \throws filesystem_error when the status cannot be read, a missing path
+///   included: who "ketra::filesystem::is_directory", path1 ph, the errno.
 KETRA_FS_API bool is_directory(const path& ph);
+/// The size in bytes of ph (of the target, for a symbolic link).
+/// \throws filesystem_error, who "ketra::filesystem::file_size", path1 ph:
+///   with the errno when the status cannot be read; when ph is a directory,
+///   with the message "invalid: is a directory", category_code()
+///   is_a_directory and system_code() 0.
 KETRA_FS_API std::int64_t file_size(const path& ph);
+/// ph's time of last modification, in seconds, following symbolic links.
+/// \throws filesystem_error when the status cannot be read: who
+///   "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API std::time_t last_write_time(const path& ph);
+/// Whether ph1 and ph2 name the same file: their status records agree in
+/// device, inode, size and modification time (read at two moments, so a file
+/// written in between compares unequal). False when exactly one of them
+/// cannot be examined.
+/// \throws filesystem_error when neither can be examined: who
+///   "ketra::filesystem::equivalent", path1 ph1 only, the errno of ph1.
 KETRA_FS_API bool equivalent(const path& ph1, const path& ph2);
 
 // Modifying operations.
+
+/// Creates the directory ph (mode 0777 less the umask); its parent must exist.
+/// \return true when created; false when ph already is a directory (also
+///   through a symbolic link).
+/// \throws filesystem_error, who "ketra::filesystem::create_directory", path1
+///   ph: with the errno when mkdir fails; when ph exists and is not a
+///   directory, with the message "path exists and is not a directory",
+///   category_code() not_a_directory and system_code() 0. For a dangling
+///   symbolic link the failure of is_directory() passes through.
 KETRA_FS_API bool create_directory(const path& ph);
+/// Removes one entry: a file, a symbolic link (never its target) or an empty
+/// directory.
+/// \return true when an entry was removed; false when there was nothing to
+///   remove (no system call is made then).
+/// \throws filesystem_error when the removal fails: who
+///   "ketra::filesystem::remove", path1 ph, the errno; a non-empty directory
+///   gives ENOTEMPTY (directory_not_empty).
 KETRA_FS_API bool remove(const path& ph);
+/// Renames from to to, refusing a target that exists (as exists() sees it; a
+/// dangling symbolic link is replaced).
+///
+/// On Linux the refusal is made by the rename call itself (no-replace
+/// rename), so a target created by another process at the same moment is not
+/// replaced either; where the file system lacks that support, the test is
+/// made just before an ordinary rename.
+/// \throws filesystem_error, who "ketra::filesystem::rename", path1 from,
+///   path2 to: EEXIST (entry_exists) for an existing target, which stays
+///   untouched; otherwise the errno of the failed call (ENOENT for a missing
+///   source).
 KETRA_FS_API void rename(const path& from, const path& to);
+/// Sets ph's time of last modification to new_time (whole seconds), keeping
+/// its access time as it was.
+/// \throws filesystem_error when reading the status or setting the time
+///   fails: who "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
+/// Copies the contents of the file from (following symbolic links) into a new
+/// file to, created exclusively with from's permission bits less the umask.
+/// Data moves in blocks of 32 KiB through one heap buffer.
+/// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
+///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
+///   for an existing target, which stays untouched. A target already
+///   created stays, with whatever was written to it (empty for a directory
+///   as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
 
 namespace detail {
+/// Throws copy_file's exception for from and to with the current errno.
+/// \throws filesystem_error always: who "ketra::filesystem::copy_file".
 [[noreturn]] KETRA_FS_API void throw_copy_file_error(const path& from, const path& to);
 } // namespace detail
 
 // Emptiness test and recursive removal.
+
+/// The exported form of is_empty(); call is_empty() instead.
+/// \throws filesystem_error as is_empty().
 KETRA_FS_API bool _is_empty(const path& ph);
+/// Whether ph, following symbolic links, is a directory with no entries
+/// besides "." and "..", or a non-directory of size 0.
+/// \throws filesystem_error when the status cannot be read: who
+///   "ketra::filesystem::is_empty", path1 ph, the errno; failures to open or
+///   read the directory come from directory_iterator.
 inline bool is_empty(const path& ph) { return _is_empty(ph); }
+/// Removes ph and everything below it, children before their directory.
+/// Symbolic links are removed as links and never followed.
+/// \return the number of entries removed, ph included; 0 when ph did not
+///   exist.
+/// \throws filesystem_error on the first failure, with the failing entry as
+///   path1 and the errno: who "ketra::filesystem::directory_iterator
+///   constructor" or "ketra::filesystem::directory_iterator::operator++" when
+///   a directory cannot be opened or read, "ketra::filesystem::is_directory"
+///   when an entry's status cannot be read, "ketra::filesystem::remove" when
+///   an entry cannot be removed. Nothing is rolled back: entries removed
+///   before the failure stay removed. One directory stays open per level of
+///   depth (too_many_open_files for a tree deeper than the open-file limit).
 KETRA_FS_API std::uintmax_t remove_all(const path& ph);
 
 // Working directory and completion.
+
+/// The process's current working directory, as an absolute path whose names
+/// are taken as the system gives them (native).
+/// \throws filesystem_error when the system cannot report it: who
+///   "ketra::filesystem::current_path", an empty path1, the errno.
 KETRA_FS_API path current_path();
+/// The working directory as the first successful call saw it; later calls
+/// return the same object, whatever the working directory is by then. The
+/// first call is not synchronised: make it before starting threads.
+/// \throws filesystem_error from current_path() on a call that has to read
+///   the directory (a later call tries again).
 KETRA_FS_API const path& initial_path();
+/// ph when it is empty or complete (absolute); otherwise base / ph. base is
+/// used as given, complete or not. Does not touch the disk.
 KETRA_FS_API path complete(const path& ph, const path& base);
+/// ph when it is empty or complete (absolute); otherwise current_path() / ph.
+/// \throws filesystem_error from current_path(), for a relative ph.
 KETRA_FS_API path system_complete(const path& ph);
 
 // Directory iteration.
 namespace detail {
 struct dir_itr_imp;
+/// Opens dir into a new traversal held by state, positioned on the first
+/// entry; state is left empty when there is none. Behind directory_iterator.
+/// \throws filesystem_error as directory_iterator(const path&).
 KETRA_FS_API void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir);
+/// Moves the traversal held by state (not empty) to the next entry, or
+/// empties state at the end. Behind directory_iterator::operator++.
+/// \throws filesystem_error as directory_iterator::operator++.
 KETRA_FS_API void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state);
+/// The current entry's full path in the traversal held by state (not empty).
 KETRA_FS_API const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state);
 } // namespace detail
 
 /// Single-pass iterator over the entries of one directory, yielding each
-/// entry's full path and skipping "." and "..". Copies share one position.
+/// entry's full path (the directory's path with the entry's name appended)
+/// and skipping "." and "..".
+///
+/// Entries come in the system's order, unsorted, and their names are never
+/// checked. Copies share one position: advancing one advances them all. The
+/// directory stays open while any copy holds the traversal. One iterator and
+/// its copies must be used by one thread at a time.
+///
+///     for (const path& entry : directory_iterator(dir)) ...
 class directory_iterator {
 public:
-    typedef std::input_iterator_tag iterator_category;
-    typedef path value_type;
-    typedef std::ptrdiff_t difference_type;
-    typedef const path* pointer;
-    typedef const path& reference;
+    typedef std::input_iterator_tag iterator_category; ///< single pass
+    typedef path value_type;                           ///< an entry's full path
+    typedef std::ptrdiff_t difference_type;            ///< unused distance type
+    typedef const path* pointer;                       ///< points to the entry
+    typedef const path& reference;                     ///< refers to the entry
 
     /// The end iterator.
     directory_iterator() noexcept = default;
-    /// Opens dir and moves to its first entry (or to the end).
+    /// Opens dir and moves to its first entry, or to the end when it has
+    /// none. Iterating "." yields bare names.
+    /// \throws filesystem_error when dir cannot be opened (or is empty): who
+    ///   "ketra::filesystem::directory_iterator constructor", path1 dir, the
+    ///   errno (ENOENT, ENOTDIR, EACCES...); a failure of the first read as
+    ///   operator++, with a path ending in "dummy".
     explicit directory_iterator(const path& dir) { detail::dir_itr_init(m_state, dir); }
 
+    /// The current entry's full path. Rewritten in place by the next
+    /// increment of any copy: copy it to keep it. Not allowed on an end
+    /// iterator.
     reference operator*() const {
         assert(m_state && "dereferencing an end directory_iterator");
         return detail::dir_itr_dereference(m_state);
     }
+    /// Pointer to the current entry's full path; see operator*.
     pointer operator->() const { return &**this; }
 
+    /// Moves to the next entry, or to the end. Not allowed on an end
+    /// iterator.
+    /// \throws filesystem_error when reading fails: who
+    ///   "ketra::filesystem::directory_iterator::operator++", path1 the
+    ///   previous entry's path, the error number; the iterator is unchanged.
     directory_iterator& operator++() {
         assert(m_state && "incrementing an end directory_iterator");
         detail::dir_itr_increment(m_state);
@@ -87,14 +223,20 @@ public:
     /// could not keep it).
     class postfix_value {
     public:
+        /// Keeps a copy of value.
         explicit postfix_value(const path& value) : m_value(value) {}
+        /// The entry the iterator stood on.
         const path& operator*() const noexcept { return m_value; }
+        /// Pointer to the entry the iterator stood on.
         const path* operator->() const noexcept { return &m_value; }
 
     private:
         path m_value;
     };
 
+    /// Moves to the next entry, as operator++(); returns a copy of the entry
+    /// the iterator stood on.
+    /// \throws filesystem_error as operator++().
     postfix_value operator++(int) {
         postfix_value old(**this);
         ++*this;
@@ -105,6 +247,7 @@ public:
     friend bool operator==(const directory_iterator& a, const directory_iterator& b) noexcept {
         return a.m_state == b.m_state;
     }
+    /// Not equal: see operator==.
     friend bool operator!=(const directory_iterator& a, const directory_iterator& b) noexcept {
         return !(a == b);
     }
@@ -114,7 +257,9 @@ private:
 };
 
 /// Range support: for (const path& p : directory_iterator(dir)) ...
+/// \return it itself.
 inline directory_iterator begin(directory_iterator it) noexcept { return it; }
+/// Range support: the end iterator.
 inline directory_iterator end(const directory_iterator&) noexcept { return directory_iterator(); }
 
 } // namespace filesystem
