@@ -119,7 +119,9 @@ KETRA_FS_API bool _is_empty(const path& ph);
 /// \throws filesystem_error when the status cannot be read: who
 ///   "ketra::filesystem::is_empty", path1 ph, the errno; failures to open or
 ///   read the directory come from directory_iterator.
-inline bool is_empty(const path& ph) { return _is_empty(ph); }
+inline bool is_empty(const path& ph) {
+    return _is_empty(ph);
+}
 /// Removes ph and everything below it, children before their directory.
 /// Symbolic links are removed as links and never followed.
 /// \return the number of entries removed, ph included; 0 when ph did not
@@ -258,9 +260,13 @@ private:
 
 /// Range support: for (const path& p : directory_iterator(dir)) ...
 /// \return it itself.
-inline directory_iterator begin(directory_iterator it) noexcept { return it; }
+inline directory_iterator begin(directory_iterator it) noexcept {
+    return it;
+}
 /// Range support: the end iterator.
-inline directory_iterator end(const directory_iterator&) noexcept { return directory_iterator(); }
+inline directory_iterator end(const directory_iterator&) noexcept {
+    return directory_iterator();
+}
 
 } // namespace filesystem
 } // namespace ketra

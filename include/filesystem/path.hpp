@@ -283,18 +283,30 @@ inline path operator/(const path& lhs, const path& rhs) {
 }
 
 /// Equal when neither orders before the other (the same elements).
-inline bool operator==(const path& a, const path& b) { return !(a < b) && !(b < a); }
+inline bool operator==(const path& a, const path& b) {
+    return !(a < b) && !(b < a);
+}
 /// Not equal: see operator==(const path&, const path&).
-inline bool operator!=(const path& a, const path& b) { return !(a == b); }
+inline bool operator!=(const path& a, const path& b) {
+    return !(a == b);
+}
 /// Orders after: b < a.
-inline bool operator>(const path& a, const path& b) { return b < a; }
+inline bool operator>(const path& a, const path& b) {
+    return b < a;
+}
 /// Orders before or equal: !(b < a).
-inline bool operator<=(const path& a, const path& b) { return !(b < a); }
+inline bool operator<=(const path& a, const path& b) {
+    return !(b < a);
+}
 /// Orders after or equal: !(a < b).
-inline bool operator>=(const path& a, const path& b) { return !(a < b); }
+inline bool operator>=(const path& a, const path& b) {
+    return !(a < b);
+}
 
 /// Writes the stored text.
-inline std::ostream& operator<<(std::ostream& os, const path& p) { return os << p.string(); }
+inline std::ostream& operator<<(std::ostream& os, const path& p) {
+    return os << p.string();
+}
 
 } // namespace filesystem
 } // namespace ketra
