@@ -139,7 +139,7 @@ bool append_simple(std::string& text, const char* src, std::string::size_type cu
         return false;
     // At most one allocation, of the final size.
     if (text.empty()) {
-        std::string(src + cur, n - cur).swap(text);
+        text = std::string(src + cur, n - cur); // moved in: no swap of two buffers
         return true;
     }
     if (text.capacity() < text.size() + 1 + (n - cur))
