@@ -27,18 +27,6 @@ namespace {
     throw std::runtime_error(std::string(what) + " " + p + ": " + std::strerror(errno));
 }
 
-struct fd_owner {
-    int fd;
-    ~fd_owner() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-struct dir_closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Removes name, relative to dfd, and everything below it.
 void remove_at(int dfd, const char* name) {
     const int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

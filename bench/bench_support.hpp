@@ -5,12 +5,29 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace bench_support {
+
+// Closes a descriptor when it goes out of scope (-1: nothing to close).
+struct fd_owner {
+    int fd;
+    ~fd_owner() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Deleter for directory streams held by std::unique_ptr.
+struct dir_closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 // ---- heap accounting (heap_counter.cpp) ---------------------------------------
 

@@ -29,24 +29,14 @@ namespace sfs = std::filesystem;
 
 namespace {
 
+using bench_support::dir_closer;
+using bench_support::fd_owner;
 using bench_support::time_once;
 using bench_support::workload_size;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
-
-struct fd_owner {
-    int fd;
-    ~fd_owner() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-struct dir_closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // ---- directory iteration ------------------------------------------------------------
 
