@@ -123,6 +123,13 @@ public:
     int get() const noexcept { return m_fd; }
     bool valid() const noexcept { return m_fd >= 0; }
 
+    // Hands the descriptor over to a new owner; this one closes nothing.
+    int release() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
     // Closes the descriptor now; false when close fails (errno tells why).
     // The descriptor is given up either way.
     bool close() noexcept {
@@ -395,14 +402,6 @@ struct dir_stream_closer {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-struct fd_closer {
-    int fd;
-    ~fd_closer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // A directory that is still not empty may be reported either way.
 int removal_error(int err) {
     return err == EEXIST ? ENOTEMPTY : err;
@@ -492,8 +491,8 @@ private:
         int err = 0;
         for (int attempt = 0; attempt < attempts; ++attempt) {
             if (maybe_dir) {
-                fd_closer fd{::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-                if (fd.fd >= 0) {
+                unique_fd fd(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (fd.valid()) {
                     push(fd, name);
                     return true;
                 }
@@ -513,11 +512,11 @@ private:
     }
 
     // Makes the directory open as fd (taken over) the top of the stack.
-    void push(fd_closer& fd, const char* name) {
-        std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd.fd));
+    void push(unique_fd& fd, const char* name) {
+        std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd.get()));
         if (!stream)
             throw filesystem_error(dir_itr_ctor_who, full_path(name), detail::system_error_code());
-        fd.fd = -1; // the stream owns it now
+        fd.release(); // the stream owns it now
         m_levels.emplace_back();
         m_levels.back().stream = std::move(stream);
     }
