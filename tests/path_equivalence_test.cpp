@@ -54,7 +54,22 @@ std::string append_outcome(const std::string& base, const std::string& src,
 }
 
 TEST(PathEquivalence, AppendingUnderTheLibraryCheckersMatchesCallingThem) {
-    const std::vector<std::string> sources = all_strings("a./- \xE9", 5);
+    // The tails alone, and behind prefixes that put them across the 16-byte
+    // steps of a vector scan and across the 64 bytes above which the scan
+    // goes byte by byte; a prefix without a trailing '/' runs into the
+    // tail's first element.
+    const std::vector<std::string> tails = all_strings("a./- \xE9", 5);
+    const std::vector<std::string> short_tails = all_strings("a./- \xE9", 4);
+    const std::string prefixes[] = {"",
+                                    "abcdefghijk/",
+                                    "abcdefghijklmn",
+                                    "../abcdefghij",
+                                    std::string(59, 'p').replace(29, 1, "/"),
+                                    std::string(61, 'q').replace(40, 1, "/")};
+    std::vector<std::string> sources;
+    for (const std::string& prefix : prefixes)
+        for (const std::string& tail : prefix.empty() ? tails : short_tails)
+            sources.push_back(prefix + tail);
     const std::pair<fs::name_check_fn, fs::name_check_fn> checkers[] = {
         {fs::portable_name, caller_portable_name},
         {fs::no_check, caller_no_check},
@@ -72,6 +87,26 @@ TEST(PathEquivalence, AppendingUnderTheLibraryCheckersMatchesCallingThem) {
                     return;
                 }
             }
+}
+
+TEST(PathEquivalence, EveryByteIsJudgedAsTheCheckerJudgesIt) {
+    // Each byte alone, inside a name and beginning or ending one, at every
+    // position of a 16-byte step and behind a name that fills a whole step.
+    for (int b = 0; b < 256; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        const std::string sources[] = {c,
+                                       "x" + c + "y",
+                                       "x/" + c,
+                                       c + "/y",
+                                       "abcdefghijklmno" + c + "/q",
+                                       "abcdefghijklmnopqrstuvwxyz0123/" + c + "_",
+                                       std::string(47, 'k') + c};
+        for (const std::string& src : sources) {
+            const std::string fast = append_outcome("", src, fs::portable_name);
+            const std::string slow = append_outcome("", src, caller_portable_name);
+            ASSERT_EQ(fast, slow) << "byte " << b << " in \"" << src << "\"";
+        }
+    }
 }
 
 TEST(PathEquivalence, PortableNameIsTheConjunctionOfItsRules) {

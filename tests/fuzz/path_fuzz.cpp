@@ -85,6 +85,24 @@ void check_shaped(const fs::path& p, fs::name_check_fn fn) {
     FUZZ_CHECK(test_support::dot_dots_only_leading(once));
 }
 
+// Checkers with the library's answers that the library cannot recognise, so
+// that it calls them for every name instead of taking its shortcuts.
+bool wrapped_portable_name(const std::string& name) {
+    return fs::portable_name(name);
+}
+bool wrapped_no_check(const std::string&) {
+    return true;
+}
+
+// The text a construction leaves, or its error message.
+std::string outcome(const std::string& src, fs::name_check_fn fn) {
+    try {
+        return fs::path(src, fn).string();
+    } catch (const fs::filesystem_error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
 void check_order(const fs::path& a, const fs::path& b, const fs::path& c) {
     auto equiv = [](const fs::path& x, const fs::path& y) { return !(x < y) && !(y < x); };
     FUZZ_CHECK(!(a < b && b < a));
@@ -134,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_order(paths[2], paths[1], paths[0]);
             check_order(paths[1], paths[0], paths[2]);
         }
+    }
+    // The shortcuts for the library's own checkers give what calling them
+    // gives.
+    for (const std::string& src : sources) {
+        FUZZ_CHECK(outcome(src, fs::portable_name) == outcome(src, wrapped_portable_name));
+        FUZZ_CHECK(outcome(src, fs::no_check) == outcome(src, wrapped_no_check));
+        FUZZ_CHECK(outcome(src, fs::native) == outcome(src, wrapped_no_check));
     }
     // Appending one path to another and the unchecked leaf replacement never
     // throw, and never leave a text the iterator cannot walk.
