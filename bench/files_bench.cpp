@@ -217,6 +217,9 @@ void remove_all_run(benchmark::State& state, contender who, Build build, std::ui
     for (auto _ : state) {
         bench_support::remove_tree(root);
         build(root);
+        // The build's writes reach the disk before the clock starts, so
+        // that the removal does not share the disk with their write-back.
+        ::sync();
         std::uintmax_t removed = entries;
         peak.start();
         time_once(state, [&] {
@@ -357,6 +360,8 @@ void copy_run(benchmark::State& state, contender who, const copy_set& set) {
         for (const std::string& t : set.to)
             if (::unlink(t.c_str()) != 0 && errno != ENOENT)
                 fail("unlink " + t);
+        // As for the removals: no write-back of earlier work while timed.
+        ::sync();
         peak.start();
         time_once(state, [&] {
             for (std::size_t i = 0; i < set.from.size(); ++i) {

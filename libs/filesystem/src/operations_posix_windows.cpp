@@ -25,9 +25,16 @@ namespace filesystem {
 
 namespace {
 
+// The name the system is given for ph. On POSIX both native forms are the
+// stored text itself, which is passed as it stands instead of as the copy
+// native_file_string() and native_directory_string() return.
+const char* os_name(const path& ph) {
+    return ph.string().c_str();
+}
+
 // stat of a path's stored text; errno is left as the call set it.
 bool stat_path(const path& ph, struct stat& st) {
-    return ::stat(ph.string().c_str(), &st) == 0;
+    return ::stat(os_name(ph), &st) == 0;
 }
 
 } // namespace
@@ -50,12 +57,12 @@ bool exists(const path& ph) {
 
 bool symbolic_link_exists(const path& ph) {
     struct stat st;
-    return ::lstat(ph.native_file_string().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::lstat(os_name(ph), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool is_directory(const path& ph) {
     struct stat st;
-    if (::stat(ph.native_directory_string().c_str(), &st) != 0)
+    if (::stat(os_name(ph), &st) != 0)
         throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
     return S_ISDIR(st.st_mode);
 }
@@ -95,7 +102,7 @@ bool equivalent(const path& ph1, const path& ph2) {
 // ==== modifying operations ======================================================
 
 bool create_directory(const path& ph) {
-    if (::mkdir(ph.native_directory_string().c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0)
+    if (::mkdir(os_name(ph), S_IRWXU | S_IRWXG | S_IRWXO) == 0)
         return true;
     const int err = detail::system_error_code();
     if (err != EEXIST)
@@ -155,8 +162,7 @@ constexpr std::size_t copy_block_size = 32768;
 // overwritten either. Returns 0 or the error number of the failed call.
 int rename_no_replace(const path& from, const path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from.string().c_str(), AT_FDCWD, to.string().c_str(),
-                    RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, os_name(from), AT_FDCWD, os_name(to), RENAME_NOREPLACE) == 0)
         return 0;
     const int err = detail::system_error_code();
     if (err == EEXIST) {
@@ -170,7 +176,7 @@ int rename_no_replace(const path& from, const path& to) {
     // The file system or kernel does not know the flag (or the target is a
     // dangling link): an ordinary rename.
 #endif
-    if (::rename(from.string().c_str(), to.string().c_str()) == 0)
+    if (::rename(os_name(from), os_name(to)) == 0)
         return 0;
     return detail::system_error_code();
 }
@@ -181,7 +187,7 @@ bool remove(const path& ph) {
     // A dangling symbolic link does not exist for exists() but is removed.
     if (!exists(ph) && !symbolic_link_exists(ph))
         return false;
-    if (std::remove(ph.string().c_str()) != 0) {
+    if (std::remove(os_name(ph)) != 0) {
         int err = detail::system_error_code();
         // Some systems report a non-empty directory as EEXIST.
         if (err == EEXIST)
@@ -209,7 +215,7 @@ void last_write_time(const path& ph, std::time_t new_time) {
     ::utimbuf times;
     times.actime = st.st_atime;
     times.modtime = new_time;
-    if (::utime(ph.string().c_str(), &times) != 0)
+    if (::utime(os_name(ph), &times) != 0)
         throw filesystem_error("ketra::filesystem::last_write_time", ph,
                                detail::system_error_code());
 }
@@ -232,14 +238,14 @@ void copy_file(const path& from, const path& to) {
     if (!stat_path(from, from_stat))
         detail::throw_copy_file_error(from, to);
 
-    unique_fd in(::open(from.string().c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd in(::open(os_name(from), O_RDONLY | O_CLOEXEC));
     if (!in.valid())
         detail::throw_copy_file_error(from, to);
 
     // Exclusive creation: an existing target of any kind is never touched.
     // The new file gets the source's permission bits, less the umask.
-    unique_fd out(::open(to.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                         from_stat.st_mode & 07777));
+    unique_fd out(
+        ::open(os_name(to), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from_stat.st_mode & 07777));
     if (!out.valid())
         detail::throw_copy_file_error(from, to);
 
@@ -349,7 +355,7 @@ void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
     state = std::make_shared<dir_itr_imp>();
     if (dir.empty())
         throw filesystem_error(dir_itr_ctor_who, dir, ENOENT);
-    state->m_dir_stream = ::opendir(dir.native_directory_string().c_str());
+    state->m_dir_stream = ::opendir(os_name(dir));
     if (state->m_dir_stream == nullptr)
         throw filesystem_error(dir_itr_ctor_who, dir, system_error_code());
     state->m_full_path = dir;
@@ -420,7 +426,7 @@ public:
     // Removes the top path and everything below it; is_dir tells what lstat
     // said it is. Returns the number of entries removed.
     std::uintmax_t run(bool is_dir) {
-        const char* const top = m_top.string().c_str();
+        const char* const top = os_name(m_top);
         if (!open_or_remove(AT_FDCWD, top, is_dir))
             return 1;
         std::uintmax_t count = 0;
@@ -564,7 +570,7 @@ std::uintmax_t remove_all(const path& ph) {
     // The top path itself is never followed either: a link there is removed
     // as a link.
     struct stat st;
-    if (::lstat(ph.string().c_str(), &st) != 0)
+    if (::lstat(os_name(ph), &st) != 0)
         throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
     return tree_remover(ph).run(S_ISDIR(st.st_mode));
 }
