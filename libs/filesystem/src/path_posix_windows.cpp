@@ -100,14 +100,6 @@ std::string::size_type leaf_pos(const std::string& text, std::string::size_type 
 #endif
 }
 
-// The common case of the grammar in one pass. When src[cur, n) is a run of
-// names and ".." elements, each one '/' from the next, none empty, none ".",
-// without a trailing '/', and text is not ".", the grammar appends one
-// separator and that run unchanged. The fast way is taken only for the
-// library's own checkers, whose answer depends on the name alone, so not
-// calling them is not observable; a name they refuse leaves the work (and
-// the error) to the general loop. Returns false, text untouched, whenever
-// the general loop is needed.
 // Whether src[0, n) is a run the grammar appends unchanged (see
 // append_simple). One pass: every byte looked up once, each element judged
 // at the '/' (or the end) that closes it.
@@ -206,6 +198,8 @@ bool is_simple_run_masked(const char* src, std::size_t n, bool portable) {
 }
 #endif
 
+// Whether src[0, n), n > 0, is a run the grammar appends unchanged; portable
+// adds the rules of portable_name to those of the grammar.
 bool is_simple_run(const char* src, std::size_t n, bool portable) {
 #if defined(__SSE2__)
     if (n < 64)
