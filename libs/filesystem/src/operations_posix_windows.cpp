@@ -5,6 +5,7 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "system.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -25,16 +26,33 @@ namespace filesystem {
 
 namespace {
 
-// The name the system is given for ph. On POSIX both native forms are the
-// stored text itself, which is passed as it stands instead of as the copy
-// native_file_string() and native_directory_string() return.
-const char* os_name(const path& ph) {
-    return ph.string().c_str();
+using sys::unique_fd;
+using sys::with_name;
+
+// stat of a path; errno is left as the call set it.
+bool stat_path(const path& ph, struct stat& st) {
+    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
 }
 
-// stat of a path's stored text; errno is left as the call set it.
-bool stat_path(const path& ph, struct stat& st) {
-    return ::stat(os_name(ph), &st) == 0;
+// lstat of a path; errno is left as the call set it.
+bool lstat_path(const path& ph, struct stat& st) {
+    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
+}
+
+// Throws the failure of a call on ph that has just set errno. The number is
+// read before anything else runs: building the exception allocates, and an
+// allocation may change errno.
+[[noreturn]] void throw_errno(const char* who, const path& ph) {
+    const int err = detail::system_error_code();
+    throw filesystem_error(who, ph, err);
+}
+
+// stat of ph, or the failure thrown with who.
+struct stat stat_or_throw(const char* who, const path& ph) {
+    struct stat st;
+    if (!stat_path(ph, st))
+        throw_errno(who, ph);
+    return st;
 }
 
 } // namespace
@@ -57,20 +75,15 @@ bool exists(const path& ph) {
 
 bool symbolic_link_exists(const path& ph) {
     struct stat st;
-    return ::lstat(os_name(ph), &st) == 0 && S_ISLNK(st.st_mode);
+    return lstat_path(ph, st) && S_ISLNK(st.st_mode);
 }
 
 bool is_directory(const path& ph) {
-    struct stat st;
-    if (::stat(os_name(ph), &st) != 0)
-        throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
-    return S_ISDIR(st.st_mode);
+    return S_ISDIR(stat_or_throw("ketra::filesystem::is_directory", ph).st_mode);
 }
 
 std::int64_t file_size(const path& ph) {
-    struct stat st;
-    if (!stat_path(ph, st))
-        throw filesystem_error("ketra::filesystem::file_size", ph, detail::system_error_code());
+    const struct stat st = stat_or_throw("ketra::filesystem::file_size", ph);
     if (S_ISDIR(st.st_mode))
         throw filesystem_error("ketra::filesystem::file_size", ph, "invalid: is a directory",
                                is_a_directory);
@@ -78,11 +91,7 @@ std::int64_t file_size(const path& ph) {
 }
 
 std::time_t last_write_time(const path& ph) {
-    struct stat st;
-    if (!stat_path(ph, st))
-        throw filesystem_error("ketra::filesystem::last_write_time", ph,
-                               detail::system_error_code());
-    return st.st_mtime;
+    return stat_or_throw("ketra::filesystem::last_write_time", ph).st_mtime;
 }
 
 bool equivalent(const path& ph1, const path& ph2) {
@@ -102,7 +111,8 @@ bool equivalent(const path& ph1, const path& ph2) {
 // ==== modifying operations ======================================================
 
 bool create_directory(const path& ph) {
-    if (::mkdir(os_name(ph), S_IRWXU | S_IRWXG | S_IRWXO) == 0)
+    if (with_name(ph, -1,
+                  [](const char* name) { return ::mkdir(name, S_IRWXU | S_IRWXG | S_IRWXO); }) == 0)
         return true;
     const int err = detail::system_error_code();
     if (err != EEXIST)
@@ -115,39 +125,6 @@ bool create_directory(const path& ph) {
 }
 
 namespace {
-
-// Owns one open descriptor and closes it when it goes out of scope.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) noexcept : m_fd(fd) {}
-    ~unique_fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-
-    // Hands the descriptor over to a new owner; this one closes nothing.
-    int release() noexcept {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-    // Closes the descriptor now; false when close fails (errno tells why).
-    // The descriptor is given up either way.
-    bool close() noexcept {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 // copy_file moves data through one heap buffer of this many bytes.
 constexpr std::size_t copy_block_size = 32768;
@@ -162,7 +139,9 @@ constexpr std::size_t copy_block_size = 32768;
 // overwritten either. Returns 0 or the error number of the failed call.
 int rename_no_replace(const path& from, const path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, os_name(from), AT_FDCWD, os_name(to), RENAME_NOREPLACE) == 0)
+    if (sys::with_names(from, to, -1, [](const char* a, const char* b) {
+            return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
+        }) == 0)
         return 0;
     const int err = detail::system_error_code();
     if (err == EEXIST) {
@@ -176,7 +155,8 @@ int rename_no_replace(const path& from, const path& to) {
     // The file system or kernel does not know the flag (or the target is a
     // dangling link): an ordinary rename.
 #endif
-    if (::rename(os_name(from), os_name(to)) == 0)
+    if (sys::with_names(from, to, -1,
+                        [](const char* a, const char* b) { return ::rename(a, b); }) == 0)
         return 0;
     return detail::system_error_code();
 }
@@ -187,7 +167,7 @@ bool remove(const path& ph) {
     // A dangling symbolic link does not exist for exists() but is removed.
     if (!exists(ph) && !symbolic_link_exists(ph))
         return false;
-    if (std::remove(os_name(ph)) != 0) {
+    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) != 0) {
         int err = detail::system_error_code();
         // Some systems report a non-empty directory as EEXIST.
         if (err == EEXIST)
@@ -206,24 +186,21 @@ void rename(const path& from, const path& to) {
 }
 
 void last_write_time(const path& ph, std::time_t new_time) {
-    struct stat st;
-    if (!stat_path(ph, st))
-        throw filesystem_error("ketra::filesystem::last_write_time", ph,
-                               detail::system_error_code());
+    const struct stat st = stat_or_throw("ketra::filesystem::last_write_time", ph);
     // Only the modification time changes; the access time is set back to
     // the value just read.
     ::utimbuf times;
     times.actime = st.st_atime;
     times.modtime = new_time;
-    if (::utime(os_name(ph), &times) != 0)
-        throw filesystem_error("ketra::filesystem::last_write_time", ph,
-                               detail::system_error_code());
+    if (with_name(ph, -1, [&](const char* name) { return ::utime(name, &times); }) != 0)
+        throw_errno("ketra::filesystem::last_write_time", ph);
 }
 
 namespace detail {
 
 void throw_copy_file_error(const path& from, const path& to) {
-    throw filesystem_error("ketra::filesystem::copy_file", from, to, system_error_code());
+    const int err = system_error_code(); // before the exception's allocation can change it
+    throw filesystem_error("ketra::filesystem::copy_file", from, to, err);
 }
 
 } // namespace detail
@@ -238,14 +215,16 @@ void copy_file(const path& from, const path& to) {
     if (!stat_path(from, from_stat))
         detail::throw_copy_file_error(from, to);
 
-    unique_fd in(::open(os_name(from), O_RDONLY | O_CLOEXEC));
+    unique_fd in(
+        with_name(from, -1, [](const char* name) { return ::open(name, O_RDONLY | O_CLOEXEC); }));
     if (!in.valid())
         detail::throw_copy_file_error(from, to);
 
     // Exclusive creation: an existing target of any kind is never touched.
     // The new file gets the source's permission bits, less the umask.
-    unique_fd out(
-        ::open(os_name(to), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from_stat.st_mode & 07777));
+    unique_fd out(with_name(to, -1, [&](const char* name) {
+        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from_stat.st_mode & 07777);
+    }));
     if (!out.valid())
         detail::throw_copy_file_error(from, to);
 
@@ -355,9 +334,10 @@ void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
     state = std::make_shared<dir_itr_imp>();
     if (dir.empty())
         throw filesystem_error(dir_itr_ctor_who, dir, ENOENT);
-    state->m_dir_stream = ::opendir(os_name(dir));
+    state->m_dir_stream = with_name(dir, static_cast<DIR*>(nullptr),
+                                    [](const char* name) { return ::opendir(name); });
     if (state->m_dir_stream == nullptr)
-        throw filesystem_error(dir_itr_ctor_who, dir, system_error_code());
+        throw_errno(dir_itr_ctor_who, dir);
     state->m_full_path = dir;
     // A placeholder last element for each entry's name to replace; it keeps
     // the root of "/" in place.
@@ -404,9 +384,7 @@ bool is_empty_directory(const path& ph) {
 // stack of its own rather than on the call stack, so deep trees need no deep
 // recursion; full paths are put together only for error reports.
 
-struct dir_stream_closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+using sys::dir_stream_closer;
 
 // A directory that is still not empty may be reported either way.
 int removal_error(int err) {
@@ -426,7 +404,9 @@ public:
     // Removes the top path and everything below it; is_dir tells what lstat
     // said it is. Returns the number of entries removed.
     std::uintmax_t run(bool is_dir) {
-        const char* const top = os_name(m_top);
+        // The caller's lstat of the top path went through with_name, so its
+        // text can be handed to the system as it stands.
+        const char* const top = m_top.string().c_str();
         if (!open_or_remove(AT_FDCWD, top, is_dir))
             return 1;
         std::uintmax_t count = 0;
@@ -520,8 +500,10 @@ private:
     // Makes the directory open as fd (taken over) the top of the stack.
     void push(unique_fd& fd, const char* name) {
         std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd.get()));
-        if (!stream)
-            throw filesystem_error(dir_itr_ctor_who, full_path(name), detail::system_error_code());
+        if (!stream) {
+            const int err = detail::system_error_code();
+            throw filesystem_error(dir_itr_ctor_who, full_path(name), err);
+        }
         fd.release(); // the stream owns it now
         m_levels.emplace_back();
         m_levels.back().stream = std::move(stream);
@@ -558,9 +540,7 @@ private:
 } // namespace
 
 bool _is_empty(const path& ph) {
-    struct stat st;
-    if (!stat_path(ph, st))
-        throw filesystem_error("ketra::filesystem::is_empty", ph, detail::system_error_code());
+    const struct stat st = stat_or_throw("ketra::filesystem::is_empty", ph);
     return S_ISDIR(st.st_mode) ? is_empty_directory(ph) : st.st_size == 0;
 }
 
@@ -570,8 +550,8 @@ std::uintmax_t remove_all(const path& ph) {
     // The top path itself is never followed either: a link there is removed
     // as a link.
     struct stat st;
-    if (::lstat(os_name(ph), &st) != 0)
-        throw filesystem_error("ketra::filesystem::is_directory", ph, detail::system_error_code());
+    if (!lstat_path(ph, st))
+        throw_errno("ketra::filesystem::is_directory", ph);
     return tree_remover(ph).run(S_ISDIR(st.st_mode));
 }
 

@@ -1,0 +1,93 @@
+// What the library's operation units share about talking to the system: the
+// one place where a path's text is handed over, and the owners of
+// descriptors and directory streams. Internal to the library: no public
+// header includes it, and nothing in it is exported (hidden visibility).
+#ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
+#define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
+
+#include "filesystem/path.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+
+namespace ketra {
+namespace filesystem {
+namespace sys {
+
+// Whether the system can be given ph's text as it stands. A path may hold
+// any bytes, but a NUL byte would end the text the system reads early, so
+// that the call would act on another entry (the part before the byte).
+inline bool nameable(const path& ph) noexcept {
+    const std::string& s = ph.string();
+    return std::memchr(s.data(), '\0', s.size()) == nullptr;
+}
+
+// Calls call(name) with the text the system is given for ph (on POSIX both
+// native forms are the stored text itself, so it is passed as it stands)
+// and returns its result. A text the system cannot be given is refused as
+// the call itself would refuse an invalid argument: call is not made, errno
+// is EINVAL and failed is returned, so every caller reports it exactly like
+// any other failure of that call.
+template <class R, class Call> R with_name(const path& ph, R failed, Call call) {
+    if (!nameable(ph)) {
+        errno = EINVAL;
+        return failed;
+    }
+    return call(ph.string().c_str());
+}
+
+// The same for a call that takes two paths.
+template <class R, class Call> R with_names(const path& a, const path& b, R failed, Call call) {
+    if (!nameable(a) || !nameable(b)) {
+        errno = EINVAL;
+        return failed;
+    }
+    return call(a.string().c_str(), b.string().c_str());
+}
+
+// Owns one open descriptor and closes it when it goes out of scope.
+class unique_fd {
+public:
+    explicit unique_fd(int fd) noexcept : m_fd(fd) {}
+    ~unique_fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+
+    int get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return m_fd >= 0; }
+
+    // Hands the descriptor over to a new owner; this one closes nothing.
+    int release() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+    // Closes the descriptor now; false when close fails (errno tells why).
+    // The descriptor is given up either way.
+    bool close() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// Closes a directory stream owned by a std::unique_ptr.
+struct dir_stream_closer {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+} // namespace sys
+} // namespace filesystem
+} // namespace ketra
+
+#endif // KETRA_FILESYSTEM_SRC_SYSTEM_HPP
