@@ -244,6 +244,21 @@ KETRA_FAULT_OPEN(open64)
 KETRA_FAULT_OPENAT(openat)
 KETRA_FAULT_OPENAT(openat64)
 
+// fcntl's third argument is an integer or a pointer by command; like the C
+// library itself, it is passed on as a pointer-sized value.
+#define KETRA_FAULT_FCNTL(sym)                                                                     \
+    extern "C" KETRA_FAULT_API int sym(int fd, int cmd, ...) {                                     \
+        KETRA_FAULT_REAL(#sym, int (*)(int, int, ...));                                            \
+        va_list ap;                                                                                \
+        va_start(ap, cmd);                                                                         \
+        void* const arg = va_arg(ap, void*);                                                       \
+        va_end(ap);                                                                                \
+        return fault::open_like("fcntl", nullptr, real, fd, cmd, arg);                             \
+    }
+
+KETRA_FAULT_FCNTL(fcntl)
+KETRA_FAULT_FCNTL(fcntl64)
+
 extern "C" KETRA_FAULT_API int close(int fd) {
     KETRA_FAULT_REAL("close", int (*)(int));
     return fault::release("close", real, fd);

@@ -65,6 +65,7 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"getcwd", {EACCES, ENOENT, ENOMEM, ERANGE}},
         {"opendir", {EACCES, EMFILE, ENFILE, ENOENT, ENOTDIR, ENOMEM}},
         {"fdopendir", {EMFILE, ENOMEM, EBADF}},
+        {"fcntl", {EBADF, EINVAL}},
         {"readdir", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"readdir_r", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"sysconf", {EINVAL}},
@@ -494,7 +495,12 @@ std::vector<op_case> cases() {
                  "done",
                  [](const failure& f, const std::string& root) -> std::optional<expectation> {
                      expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
+                     // Up to the target's creation: the source's status, its
+                     // opening, the status of the opened source and the
+                     // switch back to blocking reads. Nothing is created.
                      if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+                         return e;
+                     if (f.fn == "fstat" || f.fn == "fcntl")
                          return e;
                      if (f.fn == "open" && f.rel == "copy")
                          return e;
@@ -503,7 +509,7 @@ std::vector<op_case> cases() {
                          bytes = f.nth == 1 ? 0 : 5;
                      else if (f.fn == "write")
                          bytes = static_cast<std::size_t>(f.nth) - 1;
-                     else if (f.fn == "close" || f.fn == "fstat")
+                     else if (f.fn == "close")
                          bytes = 5;
                      else
                          return std::nullopt;
@@ -848,6 +854,59 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
         }
         EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
         test_support::scratch_dir::remove_tree(root);
+    }
+    failing_new::exempt = nullptr;
+}
+
+// Allocations after a failed call succeed but change errno, as a real
+// allocator may under memory pressure: every report still carries the number
+// of the call that failed.
+TEST_P(SyscallSweep, AllocationsThatChangeErrnoLeaveTheReportAlone) {
+    const op_case& c = GetParam();
+    failing_new::exempt = &fault::busy; // the injector's own records
+    test_support::scratch_dir scratch;
+    clean_run(c, fixture(scratch, "c000000", c));
+    const std::vector<fault::call_record> calls = fault::calls();
+    const std::string clean = scratch / "c000000";
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string rel = relative(calls[i].arg, clean);
+        const int nth = ++seen[{calls[i].fn, rel}];
+        for (const int err : errors_for(calls[i].fn)) {
+            const int other = err == ENOMEM ? EAGAIN : ENOMEM;
+            SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
+                         ") fails with " + std::strerror(err) +
+                         ", and every allocation after it sets errno to " + std::strerror(other));
+            const std::string root =
+                fixture(scratch, numbered('e', i * 1000 + static_cast<std::size_t>(err)), c);
+            const std::optional<expectation> want =
+                c.expect(failure{calls[i].fn, rel, nth, err}, root);
+            ASSERT_TRUE(want);
+            fault::plan plan = base_plan(c);
+            plan.fail_at = static_cast<long>(i) + 1;
+            plan.err = err;
+            plan.before_call = [&](long n, const fault::call_record&) {
+                if (n == plan.fail_at) {
+                    failing_new::reset(0);
+                    failing_new::set_errno_on_success(other);
+                    failing_new::open_window();
+                }
+            };
+            const outcome got = [&] {
+                const fault::armed armed(plan);
+                return sweep::run([&] {
+                    struct errno_back {
+                        ~errno_back() {
+                            failing_new::close_window();
+                            failing_new::set_errno_on_success(0);
+                        }
+                    } back;
+                    return c.call(root);
+                });
+            }();
+            EXPECT_EQ(got, want->result);
+            test_support::scratch_dir::remove_tree(root);
+        }
     }
     failing_new::exempt = nullptr;
 }

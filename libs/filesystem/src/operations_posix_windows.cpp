@@ -133,27 +133,64 @@ constexpr std::size_t copy_block_size = 32768;
     throw filesystem_error("ketra::filesystem::rename", from, to, err);
 }
 
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+// renameat2 on two paths with the given flags; errno is left as the call set
+// it.
+int rename_with_flags(const path& from, const path& to, unsigned flags) {
+    return sys::with_names(from, to, -1, [flags](const char* a, const char* b) {
+        return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, flags);
+    });
+}
+
+// Renames from onto to, where to was seen as the dangling symbolic link
+// described by link, without replacing anything that appears at to
+// meanwhile: the two entries are exchanged in one step, and what came back
+// to from's name is removed only when it is that same link; anything else
+// (a file another process created there in between) is exchanged back and
+// the rename refused. Returns 0, or the error number of the failed call, or
+// -1 when the system cannot exchange entries.
+int replace_dangling_link(const path& from, const path& to, const struct stat& link) {
+    if (rename_with_flags(from, to, RENAME_EXCHANGE) != 0) {
+        const int err = detail::system_error_code();
+        return err == EINVAL || err == ENOSYS ? -1 : err;
+    }
+    struct stat back;
+    int err = EEXIST;
+    if (lstat_path(from, back) && back.st_dev == link.st_dev && back.st_ino == link.st_ino) {
+        if (sys::with_name(from, -1, [](const char* name) { return ::unlink(name); }) == 0)
+            return 0;
+        err = detail::system_error_code();
+    }
+    // Put both entries back where they were.
+    if (rename_with_flags(from, to, RENAME_EXCHANGE) != 0)
+        return detail::system_error_code();
+    return err;
+}
+#endif
+
 // Renames from to to without ever replacing an entry that exists as seen by
 // exists(): where the system can, the refusal is made by the rename call
 // itself, so a target that appears after the caller's own test is not
 // overwritten either. Returns 0 or the error number of the failed call.
 int rename_no_replace(const path& from, const path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (sys::with_names(from, to, -1, [](const char* a, const char* b) {
-            return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
-        }) == 0)
+    if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0)
         return 0;
     const int err = detail::system_error_code();
     if (err == EEXIST) {
         // A dangling symbolic link does not exist for exists(), so it is
         // replaced like a missing entry; anything else is refused.
-        if (!symbolic_link_exists(to) || exists(to))
+        struct stat link;
+        if (!lstat_path(to, link) || !S_ISLNK(link.st_mode) || exists(to))
             return EEXIST;
+        const int replaced = replace_dangling_link(from, to, link);
+        if (replaced >= 0)
+            return replaced;
     } else if (err != EINVAL && err != ENOSYS) {
         return err;
     }
-    // The file system or kernel does not know the flag (or the target is a
-    // dangling link): an ordinary rename.
+    // The file system or kernel does not know the flag (or cannot exchange
+    // entries, for a dangling link at to): an ordinary rename.
 #endif
     if (sys::with_names(from, to, -1,
                         [](const char* a, const char* b) { return ::rename(a, b); }) == 0)
@@ -205,6 +242,25 @@ void throw_copy_file_error(const path& from, const path& to) {
 
 } // namespace detail
 
+namespace {
+
+// Whether copy_file copies from an entry of this type: a regular file, or a
+// directory, whose first read then fails (EISDIR). Anything else (a FIFO, a
+// socket, a device) could block or never end, and is refused.
+bool copyable(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// Refuses a source copy_file does not copy, with EINVAL.
+void check_copyable(mode_t mode, const path& from, const path& to) {
+    if (!copyable(mode)) {
+        errno = EINVAL;
+        detail::throw_copy_file_error(from, to);
+    }
+}
+
+} // namespace
+
 // Every failure is raised right after the failing call, while errno still
 // holds its number; the descriptors and the buffer are released by their
 // owners as the exception leaves. A target created before a failure stays.
@@ -214,16 +270,30 @@ void copy_file(const path& from, const path& to) {
     struct stat from_stat;
     if (!stat_path(from, from_stat))
         detail::throw_copy_file_error(from, to);
+    check_copyable(from_stat.st_mode, from, to);
 
-    unique_fd in(
-        with_name(from, -1, [](const char* name) { return ::open(name, O_RDONLY | O_CLOEXEC); }));
+    // Opened without blocking, so that a FIFO put in the source's place
+    // meanwhile cannot hold the open up; its type and mode are then read
+    // from the descriptor itself, so that the mode and the bytes always come
+    // from one file.
+    unique_fd in(with_name(from, -1, [](const char* name) {
+        return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }));
     if (!in.valid())
+        detail::throw_copy_file_error(from, to);
+    if (::fstat(in.get(), &from_stat) != 0)
+        detail::throw_copy_file_error(from, to);
+    check_copyable(from_stat.st_mode, from, to);
+    if (::fcntl(in.get(), F_SETFL, 0) != 0) // reads block again
         detail::throw_copy_file_error(from, to);
 
     // Exclusive creation: an existing target of any kind is never touched.
-    // The new file gets the source's permission bits, less the umask.
-    unique_fd out(with_name(to, -1, [&](const char* name) {
-        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from_stat.st_mode & 07777);
+    // The new file gets the source's permission bits less the umask, but
+    // never the set-user-ID or set-group-ID bit: a copy is a new file of
+    // whoever makes it.
+    const mode_t mode = from_stat.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    unique_fd out(with_name(to, -1, [mode](const char* name) {
+        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }));
     if (!out.valid())
         detail::throw_copy_file_error(from, to);
@@ -582,11 +652,10 @@ path current_path() {
 }
 
 const path& initial_path() {
-    // Filled by the first call that succeeds; a failed call leaves it empty
-    // for the next one to try again.
-    static path stored;
-    if (stored.empty())
-        stored = current_path();
+    // Filled by the first call that succeeds. Concurrent first calls wait for
+    // the one that fills it; a call whose current_path() throws leaves it
+    // unfilled, and the next call tries again.
+    static const path stored = current_path();
     return stored;
 }
 
