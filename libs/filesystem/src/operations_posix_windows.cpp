@@ -142,6 +142,16 @@ int rename_with_flags(const path& from, const path& to, unsigned flags) {
     });
 }
 
+// Whether two status records of symbolic links describe the same link. An
+// entry made in the place of a removed one may be given its inode number
+// again at once, so the type, the text's length and the time of making are
+// compared too.
+bool same_link(const struct stat& a, const struct stat& b) {
+    return S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode) && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Renames from onto to, where to was seen as the dangling symbolic link
 // described by link, without replacing anything that appears at to
 // meanwhile: the two entries are exchanged in one step, and what came back
@@ -156,7 +166,7 @@ int replace_dangling_link(const path& from, const path& to, const struct stat& l
     }
     struct stat back;
     int err = EEXIST;
-    if (lstat_path(from, back) && back.st_dev == link.st_dev && back.st_ino == link.st_ino) {
+    if (lstat_path(from, back) && same_link(back, link)) {
         if (sys::with_name(from, -1, [](const char* name) { return ::unlink(name); }) == 0)
             return 0;
         err = detail::system_error_code();
