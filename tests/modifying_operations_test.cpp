@@ -439,10 +439,10 @@ TEST(CopyFile, RefusesSourcesThatAreNotRegularFiles) {
         int failed = 0;
         for (std::size_t i = 0; i < 4; ++i) {
             const std::string to = s / ("copy" + std::to_string(i));
-            const std::string diff = error_mismatch(
-                [&] { fs::copy_file(native_path(sources[i]), native_path(to)); },
-                {"ketra::filesystem::copy_file", sources[i], to, EINVAL,
-                 fs::unmapped_system_failure, ""});
+            const std::string diff =
+                error_mismatch([&] { fs::copy_file(native_path(sources[i]), native_path(to)); },
+                               {"ketra::filesystem::copy_file", sources[i], to, EINVAL,
+                                fs::unmapped_system_failure, ""});
             failed |= test_support::child_status(diff.empty() ? diff : sources[i] + ": " + diff);
             if (lexists(to))
                 failed |= 2;

@@ -471,6 +471,54 @@ std::vector<op_case> cases() {
                      return std::nullopt;
                  }});
 
+    // Onto a dangling link: the no-replace rename finds it, the two entries
+    // are exchanged, and the link that came back to the source's name is
+    // removed. A failure before the exchange changes nothing; after it, the
+    // entries are exchanged back.
+    v.push_back({"rename_onto_dangling_link",
+                 [](const std::string& root) {
+                     basic_tree(root);
+                     test_support::make_symlink("nowhere", root + "/moved");
+                 },
+                 [](const std::string& root) {
+                     fs::rename(P(root + "/file"), P(root + "/moved"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string from = root + "/file";
+                     const std::string to = root + "/moved";
+                     const expectation done{answer("done"), as_success};
+                     const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
+                     if (f.fn == "stat" && f.rel == "moved") {
+                         // The existence tests, of rename and after the
+                         // no-replace rename: only a missing entry goes on.
+                         if (gone)
+                             return done;
+                         outcome o = thrown("rename", from, to, f.err);
+                         o.any_sys = f.nth == 1;
+                         if (f.nth == 2)
+                             o = thrown("rename", from, to, EEXIST);
+                         return expectation{o};
+                     }
+                     if (f.fn == "renameat2" && f.rel == "file") {
+                         // No such flag here: the plain rename replaces the link.
+                         if (is_errno(f.err, {EINVAL, ENOSYS}))
+                             return done;
+                         // The first call is refused with EEXIST anyway.
+                         if (f.nth == 1 && f.err == EEXIST)
+                             return done;
+                         return expectation{thrown("rename", from, to, f.err)};
+                     }
+                     if (f.fn == "lstat" && f.rel == "moved") // not known to be a link
+                         return expectation{thrown("rename", from, to, EEXIST)};
+                     if (f.fn == "lstat" && f.rel == "file") // what came back is unknown
+                         return expectation{thrown("rename", from, to, EEXIST)};
+                     if (is_removal(f.fn) && f.rel == "file")
+                         return expectation{thrown("rename", from, to, f.err)};
+                     return std::nullopt;
+                 }});
+
     v.push_back({"last_write_time_set", basic_tree,
                  [](const std::string& root) {
                      fs::last_write_time(P(root + "/file"), sweep::fixture_time + 1000);
@@ -1087,6 +1135,82 @@ TEST(Races, RenameRefusesATargetThatAppearsMeanwhile) {
     char target[64] = {};
     EXPECT_GT(::readlink(to.c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "dir/x");
+}
+
+// The source is replaced between copy_file's first status and its opening:
+// the mode comes from the file whose bytes are copied, never from the one
+// that was there before. A FIFO put there meanwhile is refused without
+// blocking (in a child with an alarm, so that a hang fails the test).
+TEST(Races, CopyFileSourceSwappedBeforeItIsOpened) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string secret = scratch / "secret";
+    test_support::write_file(secret, "secret", 0600);
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, ::chmod(from.c_str(), 0644));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto copy = [&](const std::string& to) {
+        return [&from, to] {
+            fs::copy_file(P(from), P(to));
+            return std::string("done");
+        };
+    };
+    EXPECT_EQ(meanwhile(
+                  scratch.str(), "open", "file",
+                  [&] { ASSERT_EQ(0, ::rename(secret.c_str(), from.c_str())); },
+                  copy(scratch / "copy")),
+              answer("done"));
+    EXPECT_EQ(test_support::read_file(scratch / "copy"), "secret");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((scratch / "copy").c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+
+    const std::string to = scratch / "from_fifo";
+    const int rc = test_support::run_in_child([&] {
+        ::alarm(10);
+        const outcome got = meanwhile(
+            scratch.str(), "open", "file",
+            [&] {
+                if (::unlink(from.c_str()) != 0 || ::mkfifo(from.c_str(), 0644) != 0)
+                    std::abort();
+            },
+            copy(to));
+        return got == thrown("copy_file", from, to, EINVAL) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "1: not refused with EINVAL, 270: the copy hung";
+    EXPECT_FALSE(test_support::lexists(to));
+}
+
+// A file takes the dangling link's place between the no-replace rename and
+// the exchange: it comes back to the source's name, is exchanged back, and
+// the rename is refused; both entries are as they were.
+TEST(Races, RenameOntoADanglingLinkReplacedByAFileMeanwhile) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "moved";
+    test_support::make_symlink("nowhere", to);
+    fault::plan plan;
+    int renames = 0;
+    plan.before_call = [&](long, const fault::call_record& c) {
+        if (c.fn == "renameat2" && ++renames == 2) { // the exchange
+            ::unlink(to.c_str());
+            test_support::write_file(to, "theirs");
+        }
+    };
+    outcome got;
+    {
+        const fault::armed armed(plan);
+        got = sweep::run([&] {
+            fs::rename(P(from), P(to));
+            return std::string("done");
+        });
+    }
+    EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
+    EXPECT_EQ(test_support::read_file(to), "theirs");
+    EXPECT_EQ(test_support::read_file(from), "hello");
 }
 
 // The directory is created by someone else between the existence test and
