@@ -118,8 +118,8 @@ TEST(InitialPath, ConcurrentFirstCallsAgree) {
             for (int i = 0; i < threads; ++i)
                 pool.emplace_back([&, i] {
                     ++ready;
-                    while (ready.load() < threads) {
-                    }
+                    while (ready.load() < threads)
+                        std::this_thread::yield();
                     seen[i] = &fs::initial_path();
                     texts[i] = seen[i]->string();
                 });

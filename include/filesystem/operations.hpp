@@ -5,6 +5,8 @@
 /// working directory. Every failure throws filesystem_error; each function
 /// says which who string it uses. Paths are handed to the system as they
 /// are stored; a relative path is relative to the current working directory.
+/// A path whose text holds a NUL byte is never handed over: each operation
+/// behaves as if the system had refused it with EINVAL.
 #ifndef KETRA_FILESYSTEM_OPERATIONS_HPP
 #define KETRA_FILESYSTEM_OPERATIONS_HPP
 
@@ -82,7 +84,9 @@ KETRA_FS_API bool remove(const path& ph);
 /// On Linux the refusal is made by the rename call itself (no-replace
 /// rename), so a target created by another process at the same moment is not
 /// replaced either; where the file system lacks that support, the test is
-/// made just before an ordinary rename.
+/// made just before an ordinary rename. A dangling link at to is exchanged
+/// with from in one step and removed only when it is what came back; anything
+/// put in its place meanwhile is exchanged back and refused (EEXIST).
 /// \throws filesystem_error, who "ketra::filesystem::rename", path1 from,
 ///   path2 to: EEXIST (entry_exists) for an existing target, which stays
 ///   untouched; otherwise the errno of the failed call (ENOENT for a missing
@@ -93,14 +97,17 @@ KETRA_FS_API void rename(const path& from, const path& to);
 /// \throws filesystem_error when reading the status or setting the time
 ///   fails: who "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
-/// Copies the contents of the file from (following symbolic links) into a new
-/// file to, created exclusively with from's permission bits less the umask.
-/// Data moves in blocks of 32 KiB through one heap buffer.
+/// Copies the contents of the regular file from (following symbolic links)
+/// into a new file to, created exclusively with from's permission bits less
+/// the umask and never set-user-ID or set-group-ID. The type and the bits are
+/// read from the opened source, so they belong to the file whose bytes are
+/// copied. Data moves in blocks of 32 KiB through one heap buffer.
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
-///   for an existing target, which stays untouched. A target already
-///   created stays, with whatever was written to it (empty for a directory
-///   as source, which fails with EISDIR).
+///   for an existing target, which stays untouched; EINVAL, before the
+///   target is created, for a source that is a FIFO, a socket or a device.
+///   A target already created stays, with whatever was written to it (empty
+///   for a directory as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
 
 namespace detail {
@@ -144,8 +151,8 @@ KETRA_FS_API std::uintmax_t remove_all(const path& ph);
 ///   "ketra::filesystem::current_path", an empty path1, the errno.
 KETRA_FS_API path current_path();
 /// The working directory as the first successful call saw it; later calls
-/// return the same object, whatever the working directory is by then. The
-/// first call is not synchronised: make it before starting threads.
+/// return the same object, whatever the working directory is by then.
+/// Concurrent first calls are safe: all of them get the one object.
 /// \throws filesystem_error from current_path() on a call that has to read
 ///   the directory (a later call tries again).
 KETRA_FS_API const path& initial_path();
