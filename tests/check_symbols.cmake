@@ -1,5 +1,11 @@
 # Compares the library's exported symbols with exported_symbols.txt.
-# Called as: cmake -DNM=... -DCXXFILT=... -DLIB=... -DEXPECTED=... -P check_symbols.cmake
+# Called as: cmake -DNM=... -DCXXFILT=... -DLIB=... -DEXPECTED=... -DOUT_DIR=...
+#   -DTIME_T=... -DSIZE_T=... -P check_symbols.cmake
+# TIME_T and SIZE_T are this build's spellings of std::time_t and std::size_t,
+# which the list writes by name.
+if(NOT TIME_T OR NOT SIZE_T)
+    message(FATAL_ERROR "TIME_T and SIZE_T must give this build's spellings of std::time_t and std::size_t")
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
     OUTPUT_VARIABLE raw RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -37,6 +43,8 @@ list(REMOVE_DUPLICATES ours)
 list(SORT ours)
 
 file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+list(TRANSFORM expected REPLACE "std::time_t" "${TIME_T}")
+list(TRANSFORM expected REPLACE "std::size_t" "${SIZE_T}")
 list(SORT expected)
 
 set(missing ${expected})

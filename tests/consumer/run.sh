@@ -1,16 +1,18 @@
 #!/bin/sh
 # Installs the built library into a scratch prefix, then builds and runs the
 # consumer against it through find_package and through pkg-config.
-# Usage: run.sh BUILD_DIR SOURCE_DIR WORK_DIR CXX
+# Usage: run.sh BUILD_DIR SOURCE_DIR WORK_DIR CXX [CXXFLAGS]
+# CXXFLAGS are the flags that select the target and standard library (-m32,
+# -stdlib=libc++); everything else must come from the installed package.
 set -eu
-build=$1 src=$2 work=$3 cxx=$4
+build=$1 src=$2 work=$3 cxx=$4 cxxflags=${5:-}
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 cmake -S "$src" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 out=$("$work/cmake-build/consumer")
 echo "find_package consumer: $out"
@@ -18,7 +20,8 @@ echo "$out" | grep -q 'invalid name "a b"'
 
 libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n 1)
 export PKG_CONFIG_PATH=$libdir
-"$cxx" $(pkg-config --cflags ketra_filesystem) "$src/consumer.cpp" -o "$work/pc-consumer" \
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" $cxxflags $(pkg-config --cflags ketra_filesystem) "$src/consumer.cpp" -o "$work/pc-consumer" \
     $(pkg-config --libs ketra_filesystem) -Wl,-rpath,"$(dirname "$libdir")"
 out=$("$work/pc-consumer")
 echo "pkg-config consumer: $out"
