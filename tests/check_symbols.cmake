@@ -2,7 +2,10 @@
 # Called as: cmake -DNM=... -DCXXFILT=... -DLIB=... -DEXPECTED=... -DOUT_DIR=...
 #   -DTIME_T=... -DSIZE_T=... -P check_symbols.cmake
 # TIME_T and SIZE_T are this build's spellings of std::time_t and std::size_t,
-# which the list writes by name.
+# which the list writes by name. The demangled names are brought to one form
+# for both standard libraries: libstdc++ spells std::string
+# std::__cxx11::basic_string<...> and tags it [abi:cxx11]; libc++ puts all of
+# std in the inline namespace std::__1 and tags some names [abi:v<version>].
 if(NOT TIME_T OR NOT SIZE_T)
     message(FATAL_ERROR "TIME_T and SIZE_T must give this build's spellings of std::time_t and std::size_t")
 endif()
@@ -17,9 +20,11 @@ execute_process(COMMAND ${CXXFILT} INPUT_FILE ${OUT_DIR}/symbols.raw
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "c++filt failed")
 endif()
-string(REPLACE "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
+string(REPLACE "std::__1::" "std::" demangled "${demangled}")
+string(REPLACE "std::__cxx11::" "std::" demangled "${demangled}")
+string(REPLACE "std::basic_string<char, std::char_traits<char>, std::allocator<char> >"
     "std::string" demangled "${demangled}")
-string(REPLACE "[abi:cxx11]" "" demangled "${demangled}")
+string(REGEX REPLACE "\\[abi:[^]]*\\]" "" demangled "${demangled}")
 string(REPLACE "\n" ";" lines "${demangled}")
 set(ours "")
 set(foreign "")
@@ -33,6 +38,8 @@ foreach(line IN LISTS lines)
         list(APPEND ours "${name}")
     elseif(name MATCHES "^__gcov_" OR name STREQUAL "mangle_path")
         # The coverage runtime that a coverage build links into the library.
+    elseif(name MATCHES "^(__bss_start|_edata|_end)$")
+        # Section boundaries that the linker defines (and exports when clang drives it).
     elseif(NOT name MATCHES "(^|[ :])std::" AND NOT name MATCHES "^__gnu_cxx::")
         # Template instantiations of the standard library are weak and shared
         # with every other user of it; anything else is a leak of our own.
