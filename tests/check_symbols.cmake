@@ -1,14 +1,17 @@
 # Compares the library's exported symbols with exported_symbols.txt.
 # Called as: cmake -DNM=... -DCXXFILT=... -DLIB=... -DEXPECTED=... -DOUT_DIR=...
-#   -DTIME_T=... -DSIZE_T=... -P check_symbols.cmake
-# TIME_T and SIZE_T are this build's spellings of std::time_t and std::size_t,
-# which the list writes by name. The demangled names are brought to one form
+#   -DTIME_T=... -DSIZE_T=... -DINT64_T=... -DUINT64_T=... -P check_symbols.cmake
+# TIME_T, SIZE_T, INT64_T and UINT64_T are this build's spellings of
+# std::time_t, std::size_t, std::int64_t and std::uint64_t, which the list
+# writes by name. The demangled names are brought to one form
 # for both standard libraries: libstdc++ spells std::string
 # std::__cxx11::basic_string<...> and tags it [abi:cxx11]; libc++ puts all of
 # std in the inline namespace std::__1 and tags some names [abi:v<version>].
-if(NOT TIME_T OR NOT SIZE_T)
-    message(FATAL_ERROR "TIME_T and SIZE_T must give this build's spellings of std::time_t and std::size_t")
-endif()
+foreach(type TIME_T SIZE_T INT64_T UINT64_T)
+    if(NOT ${type})
+        message(FATAL_ERROR "${type} must give this build's spelling of the type")
+    endif()
+endforeach()
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
     OUTPUT_VARIABLE raw RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -52,6 +55,8 @@ list(SORT ours)
 file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
 list(TRANSFORM expected REPLACE "std::time_t" "${TIME_T}")
 list(TRANSFORM expected REPLACE "std::size_t" "${SIZE_T}")
+list(TRANSFORM expected REPLACE "std::int64_t" "${INT64_T}")
+list(TRANSFORM expected REPLACE "std::uint64_t" "${UINT64_T}")
 list(SORT expected)
 
 set(missing ${expected})
