@@ -842,6 +842,34 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
     }
 }
 
+// Runs the case with its call number i (from 0) failing with err; from that
+// call on, allocations fail from the fail_from-th on (0: none), and those
+// that succeed set errno to errno_on_success (0: left alone).
+outcome run_with_allocator(const op_case& c, const std::string& root, std::size_t i, int err,
+                           long fail_from, int errno_on_success) {
+    fault::plan plan = base_plan(c);
+    plan.fail_at = static_cast<long>(i) + 1;
+    plan.err = err;
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == plan.fail_at) {
+            failing_new::reset(fail_from);
+            failing_new::set_errno_on_success(errno_on_success);
+            failing_new::open_window();
+        }
+    };
+    const fault::armed armed(plan);
+    return sweep::run([&] {
+        struct allocator_back {
+            ~allocator_back() {
+                failing_new::close_window();
+                failing_new::reset(0);
+                failing_new::set_errno_on_success(0);
+            }
+        } back;
+        return c.call(root);
+    });
+}
+
 // Memory runs out at the moment a call fails, so that building the report
 // needs memory that is not there: either std::bad_alloc comes out, or the
 // failure's own exception without its record (empty who, paths and message,
@@ -865,27 +893,7 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
         const std::optional<expectation> want = c.expect(failure{calls[i].fn, rel, nth, err}, root);
         ASSERT_TRUE(want);
         const int open_before = test_support::count_open_fds();
-        fault::plan plan = base_plan(c);
-        plan.fail_at = static_cast<long>(i) + 1;
-        plan.err = err;
-        plan.before_call = [&](long n, const fault::call_record&) {
-            if (n == plan.fail_at) {
-                failing_new::reset(1);
-                failing_new::open_window();
-            }
-        };
-        const outcome got = [&] {
-            const fault::armed armed(plan);
-            return sweep::run([&] {
-                struct memory_back {
-                    ~memory_back() {
-                        failing_new::close_window();
-                        failing_new::reset(0);
-                    }
-                } back;
-                return c.call(root);
-            });
-        }();
+        const outcome got = run_with_allocator(c, root, i, err, 1, 0);
         const outcome& w = want->result;
         const bool bad_alloc =
             got.kind == outcome::other_exception && got.value == "std::exception: std::bad_alloc";
@@ -930,29 +938,7 @@ TEST_P(SyscallSweep, AllocationsThatChangeErrnoLeaveTheReportAlone) {
             const std::optional<expectation> want =
                 c.expect(failure{calls[i].fn, rel, nth, err}, root);
             ASSERT_TRUE(want);
-            fault::plan plan = base_plan(c);
-            plan.fail_at = static_cast<long>(i) + 1;
-            plan.err = err;
-            plan.before_call = [&](long n, const fault::call_record&) {
-                if (n == plan.fail_at) {
-                    failing_new::reset(0);
-                    failing_new::set_errno_on_success(other);
-                    failing_new::open_window();
-                }
-            };
-            const outcome got = [&] {
-                const fault::armed armed(plan);
-                return sweep::run([&] {
-                    struct errno_back {
-                        ~errno_back() {
-                            failing_new::close_window();
-                            failing_new::set_errno_on_success(0);
-                        }
-                    } back;
-                    return c.call(root);
-                });
-            }();
-            EXPECT_EQ(got, want->result);
+            EXPECT_EQ(run_with_allocator(c, root, i, err, 0, other), want->result);
             test_support::scratch_dir::remove_tree(root);
         }
     }
