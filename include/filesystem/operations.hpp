@@ -103,6 +103,32 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 ///   as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
 
+// Links, permissions and times in nanoseconds.
+
+/// Creates the symbolic link link whose text is target's stored text, as it
+/// stands: a relative target is resolved from link's directory when the link
+/// is followed, and target need not exist. Never replaces an entry.
+/// \throws filesystem_error when the link cannot be made: who
+///   "ketra::filesystem::create_symlink", path1 target, path2 link, the errno;
+///   EEXIST (entry_exists) when link exists, a dangling link included, which
+///   stays untouched; ENAMETOOLONG for a text longer than the system takes
+///   (4095 bytes on Linux).
+KETRA_FS_API void create_symlink(const path& target, const path& link);
+/// The text of the symbolic link link, of any length, as a path whose names
+/// are taken as the system gives them (native); the link is not followed.
+/// \throws filesystem_error when the link cannot be read: who
+///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
+///   link is not a symbolic link.
+KETRA_FS_API path read_symlink(const path& link);
+/// Creates link as a further name (hard link) of the file target; a symbolic
+/// link as target gets the further name itself, it is not followed. Never
+/// replaces an entry.
+/// \throws filesystem_error when the link cannot be made: who
+///   "ketra::filesystem::create_hard_link", path1 target, path2 link, the
+///   errno; EEXIST (entry_exists) when link exists, which stays untouched;
+///   EPERM for a directory as target, EXDEV across file systems.
+KETRA_FS_API void create_hard_link(const path& target, const path& link);
+
 namespace detail {
 /// Throws copy_file's exception for from and to with the current errno.
 /// \throws filesystem_error always: who "ketra::filesystem::copy_file".

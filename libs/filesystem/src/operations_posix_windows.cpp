@@ -254,6 +254,57 @@ void copy_file(const path& from, const path& to) {
         detail::throw_copy_file_error(from, to);
 }
 
+// ==== links, permissions and times in nanoseconds ==================================
+
+namespace {
+
+// readlink is first given a buffer of this many bytes, doubled while the
+// text does not fit.
+constexpr std::size_t link_text_first_size = 128;
+
+} // namespace
+
+void create_symlink(const path& target, const path& link) {
+    // symlink never replaces: an existing link name fails with EEXIST.
+    if (sys::with_names(target, link, -1,
+                        [](const char* t, const char* l) { return ::symlink(t, l); }) != 0) {
+        const int err = detail::system_error_code();
+        throw filesystem_error("ketra::filesystem::create_symlink", target, link, err);
+    }
+}
+
+path read_symlink(const path& link) {
+    // readlink cuts a text that does not fit without saying so: a result
+    // that fills the whole buffer may have been cut, so the buffer grows and
+    // the link is read again. The buffer of a too small attempt is released
+    // before the next one.
+    for (std::size_t size = link_text_first_size;; size *= 2) {
+        const std::unique_ptr<char[]> buf(new char[size]);
+        const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
+            return ::readlink(name, buf.get(), size);
+        });
+        if (n < 0) {
+            const int err = detail::system_error_code();
+            throw filesystem_error("ketra::filesystem::read_symlink", link, err);
+        }
+        if (static_cast<std::size_t>(n) < size) {
+            buf[static_cast<std::size_t>(n)] = '\0'; // a link's text holds no NUL byte
+            return path(buf.get(), native);
+        }
+    }
+}
+
+void create_hard_link(const path& target, const path& link) {
+    // Without AT_SYMLINK_FOLLOW a symbolic link as target is not followed;
+    // an existing link name fails with EEXIST.
+    if (sys::with_names(target, link, -1, [](const char* t, const char* l) {
+            return ::linkat(AT_FDCWD, t, AT_FDCWD, l, 0);
+        }) != 0) {
+        const int err = detail::system_error_code();
+        throw filesystem_error("ketra::filesystem::create_hard_link", target, link, err);
+    }
+}
+
 // ==== directory iteration, emptiness test, recursive removal =====================
 
 namespace detail {
