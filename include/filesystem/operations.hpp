@@ -128,6 +128,15 @@ KETRA_FS_API path read_symlink(const path& link);
 ///   errno; EEXIST (entry_exists) when link exists, which stays untouched;
 ///   EPERM for a directory as target, EXDEV across file systems.
 KETRA_FS_API void create_hard_link(const path& target, const path& link);
+/// Sets the permission bits of ph, following symbolic links, to mode & 07777,
+/// the set-user-ID (04000), set-group-ID (02000) and sticky (01000) bits
+/// included; other bits of mode are ignored. The system may drop special bits
+/// it does not grant (Linux drops set-group-ID for a caller outside the
+/// file's group).
+/// \throws filesystem_error when the mode cannot be set: who
+///   "ketra::filesystem::permissions", path1 ph, the errno (EPERM for a file
+///   of another owner).
+KETRA_FS_API void permissions(const path& ph, unsigned mode);
 
 namespace detail {
 /// Throws copy_file's exception for from and to with the current errno.

@@ -182,6 +182,9 @@ KETRA_FAULT_FORWARD(int, link, "link", a, (const char* a, const char* b) noexcep
 KETRA_FAULT_FORWARD(int, linkat, "linkat", a,
                     (int da, const char* a, int db, const char* b, int fl) noexcept,
                     (da, a, db, b, fl))
+KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, (p, m))
+KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
+                    (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 
 // read and write; write with the short transfers of a plan's short_writes.
 #define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \

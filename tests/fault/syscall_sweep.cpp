@@ -68,6 +68,8 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"readlinkat", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
         {"link", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
         {"linkat", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"chmod", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
+        {"fchmodat", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
         {"getcwd", {EACCES, ENOENT, ENOMEM, ERANGE}},
         {"opendir", {EACCES, EMFILE, ENFILE, ENOENT, ENOTDIR, ENOMEM}},
         {"fdopendir", {EMFILE, ENOMEM, EBADF}},
@@ -702,6 +704,19 @@ std::vector<op_case> cases() {
                          return std::nullopt;
                      return expectation{
                          thrown("create_hard_link", root + "/file", root + "/hard", f.err)};
+                 }});
+
+    // The snapshot holds the mode: a refused call leaves it as it was.
+    v.push_back({"permissions", basic_tree,
+                 [](const std::string& root) {
+                     fs::permissions(P(root + "/file"), 0600);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "chmod" && f.fn != "fchmodat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("permissions", root + "/file", f.err)};
                  }});
 
     // ---- working directory -------------------------------------------------------------------

@@ -305,6 +305,14 @@ void create_hard_link(const path& target, const path& link) {
     }
 }
 
+void permissions(const path& ph, unsigned mode) {
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0) {
+        const int err = detail::system_error_code();
+        throw filesystem_error("ketra::filesystem::permissions", ph, err);
+    }
+}
+
 // ==== directory iteration, emptiness test, recursive removal =====================
 
 namespace detail {
