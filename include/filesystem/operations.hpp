@@ -137,6 +137,20 @@ KETRA_FS_API void create_hard_link(const path& target, const path& link);
 ///   "ketra::filesystem::permissions", path1 ph, the errno (EPERM for a file
 ///   of another owner).
 KETRA_FS_API void permissions(const path& ph, unsigned mode);
+/// ph's time of last modification in nanoseconds since the epoch, following
+/// symbolic links (as exact as the file system stores it).
+/// \throws filesystem_error, who "ketra::filesystem::last_write_time", path1
+///   ph: with the errno when the status cannot be read; with EOVERFLOW when
+///   the time lies beyond the 64-bit nanosecond range (about the years 1678
+///   to 2262).
+KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
+/// Sets ph's time of last modification, following symbolic links, to ns
+/// nanoseconds since the epoch (negative before it). One system call, which
+/// leaves the access time alone; the file system may round the time to its
+/// own precision.
+/// \throws filesystem_error when the time cannot be set: who
+///   "ketra::filesystem::last_write_time", path1 ph, the errno.
+KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns);
 
 namespace detail {
 /// Throws copy_file's exception for from and to with the current errno.

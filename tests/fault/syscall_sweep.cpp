@@ -719,6 +719,32 @@ std::vector<op_case> cases() {
                      return expectation{thrown("permissions", root + "/file", f.err)};
                  }});
 
+    v.push_back({"last_write_time_ns", basic_tree,
+                 [](const std::string& root) {
+                     return std::to_string(fs::last_write_time_ns(P(root + "/file")));
+                 },
+                 std::to_string(sweep::fixture_time * std::int64_t{1000000000}),
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
+    // One call, and no status read before it.
+    v.push_back({"last_write_time_ns_set", basic_tree,
+                 [](const std::string& root) {
+                     fs::last_write_time_ns(
+                         P(root + "/file"),
+                         (sweep::fixture_time + 1000) * std::int64_t{1000000000} + 123);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "utimensat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
     // ---- working directory -------------------------------------------------------------------
     // Run inside the fixture, whose path needs more than the first 32 bytes.
     v.push_back({"current_path", basic_tree,

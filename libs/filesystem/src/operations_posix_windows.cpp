@@ -258,9 +258,23 @@ void copy_file(const path& from, const path& to) {
 
 namespace {
 
+constexpr std::int64_t ns_per_s = 1000000000;
+
 // readlink is first given a buffer of this many bytes, doubled while the
 // text does not fit.
 constexpr std::size_t link_text_first_size = 128;
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
+// false when that count does not fit. A negative sec is first taken one
+// second nearer to zero, so that the product cannot overflow for a count
+// that fits after the nanoseconds are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) {
+    if (sec < 0) {
+        sec += 1;
+        nsec -= ns_per_s;
+    }
+    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
+}
 
 } // namespace
 
@@ -310,6 +324,43 @@ void permissions(const path& ph, unsigned mode) {
     if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0) {
         const int err = detail::system_error_code();
         throw filesystem_error("ketra::filesystem::permissions", ph, err);
+    }
+}
+
+std::int64_t last_write_time_ns(const path& ph) {
+    struct stat st;
+    if (!stat_path(ph, st)) {
+        const int err = detail::system_error_code();
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, err);
+    }
+    std::int64_t ns = 0;
+    if (!to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    return ns;
+}
+
+void last_write_time_ns(const path& ph, std::int64_t ns) {
+    // Rounded down to whole seconds, so that the nanoseconds part lies in
+    // [0, 10^9) before the epoch too.
+    std::int64_t sec = ns / ns_per_s;
+    std::int64_t nsec = ns % ns_per_s;
+    if (nsec < 0) {
+        nsec += ns_per_s;
+        sec -= 1;
+    }
+    // One call sets the modification time and leaves the access time as
+    // it is at that moment: no read of it can go stale in between.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    if (static_cast<std::int64_t>(times[1].tv_sec) != sec) // a 32-bit time_t
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    if (with_name(ph, -1,
+                  [&](const char* name) { return ::utimensat(AT_FDCWD, name, times, 0); }) != 0) {
+        const int err = detail::system_error_code();
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, err);
     }
 }
 
