@@ -242,10 +242,11 @@ public:
     directory_iterator() noexcept = default;
     /// Opens dir and moves to its first entry, or to the end when it has
     /// none. Iterating "." yields bare names.
-    /// \throws filesystem_error when dir cannot be opened (or is empty): who
+    /// \throws filesystem_error when dir cannot be opened: who
     ///   "ketra::filesystem::directory_iterator constructor", path1 dir, the
-    ///   errno (ENOENT, ENOTDIR, EACCES...); a failure of the first read as
-    ///   operator++, with a path ending in "dummy".
+    ///   errno (ENOENT, ENOTDIR, EACCES...; ENOENT for the empty path); a
+    ///   failure of the first read as operator++, with a path ending in
+    ///   "dummy".
     explicit directory_iterator(const path& dir) { detail::dir_itr_init(m_state, dir); }
 
     /// The current entry's full path. Rewritten in place by the next
