@@ -8,6 +8,7 @@
 #include "filesystem/config.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -308,7 +309,24 @@ inline std::ostream& operator<<(std::ostream& os, const path& p) {
     return os << p.string();
 }
 
+namespace detail {
+/// The hash of p's elements, in order: equal paths (operator==) hash equal,
+/// also when their stored texts differ. Behind std::hash<path>.
+KETRA_FS_API std::size_t path_hash(const path& p) noexcept;
+} // namespace detail
+
 } // namespace filesystem
 } // namespace ketra
+
+namespace std {
+/// Hashing of paths, consistent with operator==, so that paths can key
+/// std::unordered_map and std::unordered_set.
+template <> struct hash<ketra::filesystem::path> {
+    /// The hash of p's elements; never throws.
+    size_t operator()(const ketra::filesystem::path& p) const noexcept {
+        return ketra::filesystem::detail::path_hash(p);
+    }
+};
+} // namespace std
 
 #endif // KETRA_FILESYSTEM_PATH_HPP

@@ -62,6 +62,14 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"utimes", {EACCES, EPERM, EROFS, ENOENT}},
         {"utimensat", {EACCES, EPERM, EROFS, ENOENT}},
         {"futimens", {EACCES, EPERM, EROFS}},
+        {"symlink", {EACCES, EEXIST, ENOENT, ENOTDIR, ENOSPC, EROFS, ENAMETOOLONG, EPERM}},
+        {"symlinkat", {EACCES, EEXIST, ENOENT, ENOTDIR, ENOSPC, EROFS, ENAMETOOLONG}},
+        {"readlink", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"readlinkat", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"link", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"linkat", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"chmod", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
+        {"fchmodat", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
         {"getcwd", {EACCES, ENOENT, ENOMEM, ERANGE}},
         {"opendir", {EACCES, EMFILE, ENFILE, ENOENT, ENOTDIR, ENOMEM}},
         {"fdopendir", {EMFILE, ENOMEM, EBADF}},
@@ -699,6 +707,97 @@ std::vector<op_case> cases() {
     v.back().name = "remove_all_tree_plain_readdir";
     v.back().unknown_types = false;
     v.back().plain_readdir = true;
+
+    // ---- links, permissions and times in nanoseconds ----------------------------------------
+
+    // A new link root/new -> "file": a refused call makes nothing.
+    v.push_back({"create_symlink", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_symlink(P("file"), P(root + "/new"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "symlink" && f.fn != "symlinkat") || f.rel != "new")
+                         return std::nullopt;
+                     return expectation{thrown("create_symlink", "file", root + "/new", f.err)};
+                 }});
+
+    // root/link -> "file" fits the first buffer; a text of 300 bytes needs
+    // three reads of the link, in buffers of 128, 256 and 512 bytes, and a
+    // failure of any of them is reported as it is.
+    const auto read_link_failure = [](const char* rel) {
+        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if ((f.fn != "readlink" && f.fn != "readlinkat") || f.rel != rel)
+                return std::nullopt;
+            return expectation{thrown("read_symlink", root + "/" + rel, f.err)};
+        };
+    };
+    v.push_back(
+        {"read_symlink", basic_tree,
+         [](const std::string& root) { return fs::read_symlink(P(root + "/link")).string(); },
+         "file", read_link_failure("link")});
+    const std::string long_text = std::string(299, 'x') + "y";
+    v.push_back(
+        {"read_symlink_long",
+         [=](const std::string& root) {
+             basic_tree(root);
+             test_support::make_symlink(long_text, root + "/long");
+         },
+         [](const std::string& root) { return fs::read_symlink(P(root + "/long")).string(); },
+         long_text, read_link_failure("long")});
+
+    v.push_back({"create_hard_link", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_hard_link(P(root + "/file"), P(root + "/hard"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "link" && f.fn != "linkat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{
+                         thrown("create_hard_link", root + "/file", root + "/hard", f.err)};
+                 }});
+
+    // The snapshot holds the mode: a refused call leaves it as it was.
+    v.push_back({"permissions", basic_tree,
+                 [](const std::string& root) {
+                     fs::permissions(P(root + "/file"), 0600);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "chmod" && f.fn != "fchmodat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("permissions", root + "/file", f.err)};
+                 }});
+
+    v.push_back({"last_write_time_ns", basic_tree,
+                 [](const std::string& root) {
+                     return std::to_string(fs::last_write_time_ns(P(root + "/file")));
+                 },
+                 std::to_string(sweep::fixture_time * std::int64_t{1000000000}),
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
+    // One call, and no status read before it.
+    v.push_back({"last_write_time_ns_set", basic_tree,
+                 [](const std::string& root) {
+                     fs::last_write_time_ns(
+                         P(root + "/file"),
+                         (sweep::fixture_time + 1000) * std::int64_t{1000000000} + 123);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "utimensat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
 
     // ---- working directory -------------------------------------------------------------------
     // Run inside the fixture, whose path needs more than the first 32 bytes.

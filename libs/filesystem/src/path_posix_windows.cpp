@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -618,6 +620,28 @@ bool path::operator<(const path& that) const {
     }
     return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
+
+namespace detail {
+
+// Each element's bytes are hashed and the results chained in order. The text
+// is walked element by element exactly as the ordering walks it, so that
+// equal paths hash equal whatever their stored texts ("/a" and, built under
+// no_check, "//a" have the same elements).
+std::size_t path_hash(const path& p) noexcept {
+    const std::string& text = p.string();
+    const std::hash<std::string_view> element_hash;
+    std::size_t h = 0;
+    std::string::size_type offset = 0;
+    std::string::size_type length = first_element_length(text);
+    while (offset != text.size()) {
+        const std::size_t e = element_hash(std::string_view(text.data() + offset, length));
+        h ^= e + static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) + (h >> 2);
+        next_element(text, offset, length);
+    }
+    return h;
+}
+
+} // namespace detail
 
 // ---- normalization --------------------------------------------------------------
 
