@@ -290,10 +290,23 @@ void append_source(std::string& text, const char* src, std::string::size_type n,
         if (cur < n)
             ++cur; // the one separator after the element
     }
-    // No ".." directly after the root: "/.." is "/", "/../a" is "/a".
-    while (text.size() >= 3 && text[0] == '/' && text[1] == '.' && text[2] == '.' &&
-           (text.size() == 3 || text[3] == '/'))
-        text.erase(1, text.size() == 3 ? 2 : 3);
+    // No ".." directly after the root: "/.." is "/", "/../a" is "/a". The
+    // leading ".." elements are counted first and erased in one step, each
+    // with the '/' that follows it.
+    if (!text.empty() && text[0] == '/') {
+        std::string::size_type end = 1;
+        while (end + 2 <= text.size() && text[end] == '.' && text[end + 1] == '.') {
+            if (end + 2 == text.size()) {
+                end += 2;
+                break;
+            }
+            if (text[end + 2] != '/')
+                break;
+            end += 3;
+        }
+        if (end > 1)
+            text.erase(1, end - 1);
+    }
 }
 
 // Length of the first element of text: its root "/", or its first name.
