@@ -147,7 +147,7 @@ std::string normalized(fs::path p) {
     return p.string();
 }
 
-TEST(PathEquivalence, NormalizingMatchesTheSpecifiedSteps) {
+TEST(PathEquivalence, NormalizingMatchesThePlainSteps) {
     // Every text of up to 11 bytes over three, whatever its shape: empty
     // elements, a trailing '/', "." "..." "..a" and "a.." elements, ".."
     // right after a root. The reference does its steps once on a plain
@@ -168,7 +168,7 @@ TEST(PathEquivalence, NormalizingMatchesTheSpecifiedSteps) {
     }
 }
 
-TEST(PathEquivalence, AppendingMatchesTheSpecifiedSteps) {
+TEST(PathEquivalence, AppendingMatchesThePlainSteps) {
     // Every source of up to 10 bytes over three behind bases with and
     // without a root, so that ".." lands right after a root at the start
     // of the source and after appending; under no_check, which the grammar
@@ -273,11 +273,11 @@ void check_long_texts(std::size_t size) {
 }
 
 // Results only; the times are the benchmark's business.
-TEST(PathEquivalence, OneMebibyteTextsMatchTheSpecifiedSteps) {
+TEST(PathEquivalence, OneMebibyteTextsMatchThePlainSteps) {
     check_long_texts(std::size_t(1) << 20);
 }
 
-TEST(PathEquivalence, TwoMebibyteTextsMatchTheSpecifiedSteps) {
+TEST(PathEquivalence, TwoMebibyteTextsMatchThePlainSteps) {
     check_long_texts(std::size_t(2) << 20);
 }
 

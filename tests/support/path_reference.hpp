@@ -1,8 +1,7 @@
 // Plain reference versions of the append grammar and of normalization for
-// the path tests and the fuzz target. Each follows the numbered steps of its
-// Part of the specification (1.2 and 1.5) one by one, erasing one piece of
-// the text at a time, with no shortcut. The library must give the same texts
-// on every input.
+// the path tests and the fuzz target. Each goes through the algorithm's
+// steps one by one, erasing one piece of the text at a time, with no
+// shortcut. The library must give the same texts on every input.
 #ifndef KETRA_FS_PATH_REFERENCE_HPP
 #define KETRA_FS_PATH_REFERENCE_HPP
 
@@ -60,7 +59,7 @@ template <class Text> bool slash_dot_dot_at(const Text& text, std::string::size_
            text[pos + 2] == '.';
 }
 
-// Step 4 of m_path_append (Part 1.2): while the text is "/.." or begins with
+// The last step of m_path_append: while the text is "/.." or begins with
 // "/../", remove the characters at positions 1 to 3.
 template <class Text> void reference_drop_parents_of_root(Text& text) {
     while (slash_dot_dot_at(text, 0) && (text.size() == 3 || text[3] == '/'))
@@ -68,7 +67,7 @@ template <class Text> void reference_drop_parents_of_root(Text& text) {
 }
 
 // The text that appending src to a path holding text leaves, under a checker
-// that accepts every name (Part 1.2, m_path_append, steps 1 to 4).
+// that accepts every name (m_path_append, all its steps).
 template <class Text = gap_text>
 std::string reference_append(std::string text, const std::string& src) {
     const std::string::size_type n = src.size();
@@ -118,7 +117,7 @@ std::string reference_append(std::string text, const std::string& src) {
     return as_string(result);
 }
 
-// The text that normalize() leaves (Part 1.5, steps 1 to 10), on any text.
+// The text that normalize() leaves, step by step, on any text.
 template <class Text = gap_text> std::string reference_normalize(const std::string& original) {
     using size_type = std::string::size_type;
     // 1.
