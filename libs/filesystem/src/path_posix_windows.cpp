@@ -292,10 +292,23 @@ void append_source(std::string& text, const char* src, std::string::size_type n,
         if (cur < n)
             ++cur; // the one separator after the element
     }
-    // No ".." directly after the root: "/.." is "/", "/../a" is "/a".
-    while (text.size() >= 3 && text[0] == '/' && text[1] == '.' && text[2] == '.' &&
-           (text.size() == 3 || text[3] == '/'))
-        text.erase(1, text.size() == 3 ? 2 : 3);
+    // No ".." directly after the root: "/.." is "/", "/../a" is "/a". The
+    // leading ".." elements are counted first and erased in one step, each
+    // with the '/' that follows it.
+    if (!text.empty() && text[0] == '/') {
+        std::string::size_type end = 1;
+        while (end + 2 <= text.size() && text[end] == '.' && text[end + 1] == '.') {
+            if (end + 2 == text.size()) {
+                end += 2;
+                break;
+            }
+            if (text[end + 2] != '/')
+                break;
+            end += 3;
+        }
+        if (end > 1)
+            text.erase(1, end - 1);
+    }
 }
 
 // Length of the first element of text: its root "/", or its first name.
@@ -645,37 +658,62 @@ std::size_t path_hash(const path& p) noexcept {
 
 // ---- normalization --------------------------------------------------------------
 
+// One pass from left to right that compacts the text in place. The kept
+// text p[0, out) never runs ahead of the element being read at p[in, ...),
+// and it is empty or ends in a '/'. A ".." element behind that '/' cancels
+// the last kept element, whatever it holds (a name, "." or nothing), unless
+// that element is itself "..": the element is dropped, the '/' in front of
+// it stays, and the ".." and the separator after it are never copied.
+// Behind a '/' at position 0 (the root, or the '/' that a cancelled first
+// element leaves at the front) the ".." goes alone. Every byte is copied at
+// most once, and the backward search for the start of a cancelled element
+// reads only bytes that are then dropped, so the time is linear. On every
+// text the result is the one that erasing the leftmost cancelling pair,
+// again and again, gives.
 path& path::normalize() {
     if (m_text.empty())
         return *this;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type p = m_text.find("/..", start);
-        if (p == std::string::npos)
-            break;
-        // A ".." in front of this one has no name to cancel: keep both.
-        if ((p == 2 && m_text[0] == '.' && m_text[1] == '.') ||
-            (p >= 3 && m_text.compare(p - 3, 3, "/..") == 0)) {
-            start = p + 3;
-            continue;
-        }
-        std::string::size_type removal_end = p + 3;
-        if (removal_end < m_text.size()) {
-            if (m_text[removal_end] != '/') {
-                start = p + 3; // "/.." only begins a longer name such as "..x"
-                continue;
+    const std::string::size_type first = m_text.find("/..");
+    if (first != std::string::npos) {
+        // The text up to the first "/.." and its '/' stay as they are.
+        char* const p = &m_text[0];
+        const std::string::size_type n = m_text.size();
+        std::string::size_type out = first + 1;
+        std::string::size_type in = first + 1;
+        for (;;) {
+            const bool dot_dot =
+                in + 1 < n && p[in] == '.' && p[in + 1] == '.' && (in + 2 == n || p[in + 2] == '/');
+            if (dot_dot && out > 0) {
+                // The '/' in front is at q; the kept element before it, if
+                // it is "..", has no name to cancel, and this ".." stays too.
+                const std::string::size_type q = out - 1;
+                const bool dot_dot_in_front =
+                    (q == 2 && p[0] == '.' && p[1] == '.') ||
+                    (q >= 3 && p[q - 3] == '/' && p[q - 2] == '.' && p[q - 1] == '.');
+                if (!dot_dot_in_front) {
+                    if (q == 0) {
+                        out = 1; // the root stays
+                    } else {
+                        out = q;
+                        while (out > 0 && p[out - 1] != '/')
+                            --out;
+                    }
+                    in += 2;
+                    if (in == n)
+                        break;
+                    ++in; // the separator after the ".."
+                    continue;
+                }
             }
-            removal_end = p + 4;
+            // Keep the element and the separator after it. Elements are
+            // short: a byte loop beats calls to memchr and memmove.
+            while (in < n && p[in] != '/')
+                p[out++] = p[in++];
+            if (in == n)
+                break;
+            p[out++] = p[in++];
         }
-        std::string::size_type removal_start;
-        if (p == 0) {
-            removal_start = 1; // the root stays
-        } else {
-            const std::string::size_type slash = m_text.rfind('/', p - 1);
-            removal_start = slash == std::string::npos ? 0 : slash + 1;
-        }
-        m_text.erase(removal_start, removal_end - removal_start);
-        start = removal_start == 0 ? 0 : removal_start - 1;
+        m_text.resize(out);
     }
     if (m_text.empty())
         m_text.assign(1, '.');
