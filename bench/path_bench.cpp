@@ -60,7 +60,9 @@ std::string bare_checked_copy(const char* p, std::size_t n) {
 }
 
 std::string bare_append(const std::string& base, const std::string& elem) {
-    std::string out(base);
+    std::string out;
+    out.reserve(base.size() + 1 + elem.size());
+    out.append(base);
     out.push_back('/');
     check_chars(elem.data(), elem.size());
     out.append(elem);

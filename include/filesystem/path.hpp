@@ -133,6 +133,10 @@ public:
     /// entirely. Used by directory_iterator. Throws nothing but
     /// std::bad_alloc.
     KETRA_FS_API void m_replace_leaf(const char* new_leaf);
+    /// A copy of this path with rhs appended as by operator/=, its text
+    /// allocated once at its final size. Building block of operator/.
+    /// Throws nothing but std::bad_alloc.
+    KETRA_FS_API path m_joined(const path& rhs) const;
 
     /// The stored text, in generic form.
     const std::string& string() const noexcept { return m_text; }
@@ -278,9 +282,7 @@ inline path::iterator path::end() const {
 
 /// A copy of lhs with rhs appended by operator/=.
 inline path operator/(const path& lhs, const path& rhs) {
-    path result(lhs);
-    result /= rhs;
-    return result;
+    return lhs.m_joined(rhs);
 }
 
 /// Equal when neither orders before the other (the same elements).

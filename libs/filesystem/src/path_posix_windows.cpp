@@ -463,6 +463,17 @@ path& path::operator/=(const path& rhs) {
     return *this;
 }
 
+path path::m_joined(const path& rhs) const {
+    path result;
+    // An empty text takes the appended one over as it is, so room is made
+    // only in front of a text: at most one '/' goes between the two.
+    if (!m_text.empty())
+        result.m_text.reserve(m_text.size() + 1 + rhs.m_text.size());
+    result.m_text = m_text;
+    result.m_path_append(rhs.m_text, no_check);
+    return result;
+}
+
 void path::m_path_append(const std::string& src, name_check_fn checker) {
     if (&src == &m_text) {
         // Appending a path to itself: work on the source as it was.
