@@ -13,7 +13,7 @@
 #include <string_view>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <emmintrin.h> // for the vector scan in path_scan.inc
 #endif
 
 namespace ketra {
@@ -54,6 +54,15 @@ bool is_dot_or_dot_dot(const char* p, std::size_t n) {
     return p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'));
 }
 
+// The byte rules of portable_name beside its character set: a name may not
+// begin with '.' or '-', nor end with '.'.
+constexpr bool bad_first_byte(char c) {
+    return c == '.' || c == '-';
+}
+constexpr bool bad_last_byte(char c) {
+    return c == '.';
+}
+
 bool is_dot_or_dot_dot(const std::string& name) {
     return !name.empty() && is_dot_or_dot_dot(name.data(), name.size());
 }
@@ -64,7 +73,7 @@ bool is_dot_or_dot_dot(const std::string& name) {
 // two checks reduce to the portable set, no leading '.' or '-', and no
 // trailing '.'.
 bool is_portable_plain_name(const char* p, std::size_t n) {
-    if (p[0] == '.' || p[0] == '-' || p[n - 1] == '.')
+    if (bad_first_byte(p[0]) || bad_last_byte(p[n - 1]))
         return false;
     bool ok = true;
     for (std::size_t i = 0; i < n; ++i)
@@ -102,113 +111,7 @@ std::string::size_type leaf_pos(const std::string& text, std::string::size_type 
 #endif
 }
 
-// Whether src[0, n) is a run the grammar appends unchanged (see
-// append_simple). One pass: every byte looked up once, each element judged
-// at the '/' (or the end) that closes it.
-bool is_simple_run_bytewise(const char* src, std::size_t n, bool portable) {
-    bool all_portable = true;
-    std::size_t start = 0;
-    for (std::size_t i = 0;; ++i) {
-        if (i < n && src[i] != '/') {
-            all_portable &= posix_portable.member[static_cast<unsigned char>(src[i])];
-            continue;
-        }
-        const std::size_t len = i - start;
-        if (len == 0)
-            return false; // "//", a leading or a trailing '/'
-        if (is_dot_or_dot_dot(src + start, len)) {
-            if (len == 1)
-                return false; // "." elements are dropped
-        } else if (portable && (src[start] == '.' || src[start] == '-' || src[i - 1] == '.')) {
-            return false;
-        }
-        if (i == n)
-            break;
-        start = i + 1;
-    }
-    return !portable || all_portable;
-}
-
-#if defined(__SSE2__)
-// Bit masks of a run of at most 63 bytes, bit i for byte i: the separators,
-// the dots, the dashes, and the bytes that are portable or '/'.
-struct run_masks {
-    std::uint64_t slash = 0, dot = 0, dash = 0, good = 0;
-};
-
-// Adds the 16 bytes at p to m as bits at..at+15.
-inline void classify_16(const char* p, unsigned at, run_masks& m) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compares: bytes from 0x80 up are negative and fall outside
-    // every range. '-' '.' '/' and the digits are one range, 0x2D to 0x39;
-    // setting bit 5 maps the capitals onto the small letters and nothing
-    // else into 'a' to 'z'.
-    const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
-    const __m128i good =
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('-' - 1)),
-                                                _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1))),
-                                  _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                                _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)))),
-                     _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-    auto bits = [at](__m128i v) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << at;
-    };
-    m.slash |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
-    m.dot |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('.')));
-    m.dash |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
-    m.good |= bits(good);
-}
-
-run_masks classify_run(const char* src, std::size_t n) {
-    run_masks m;
-    if (n < 16) {
-        // Too short for one load: a zeroed copy, whose NUL padding is no
-        // separator, dot or dash and is cut off the good bits by the caller.
-        char block[16] = {};
-        std::memcpy(block, src, n);
-        classify_16(block, 0, m);
-        return m;
-    }
-    // Whole steps, then the last 16 bytes of the run, which may overlap the
-    // step before: the same bytes give the same bits. No load reads past
-    // the run.
-    std::size_t k = 0;
-    for (; k + 16 <= n; k += 16)
-        classify_16(src + k, static_cast<unsigned>(k), m);
-    if (k < n)
-        classify_16(src + n - 16, static_cast<unsigned>(n - 16), m);
-    return m;
-}
-
-// is_simple_run_bytewise for runs of 1 to 63 bytes, on bit masks: each
-// rule of the element grammar is a test on neighbouring bits.
-bool is_simple_run_masked(const char* src, std::size_t n, bool portable) {
-    const run_masks m = classify_run(src, n);
-    // The end of the run closes the last element as a '/' would.
-    const std::uint64_t ends = m.slash | (std::uint64_t{1} << n);
-    const std::uint64_t starts = (ends << 1) | 1;           // bytes that begin an element
-    const std::uint64_t dot_end = ends & (m.dot << 1);      // element ending in '.'
-    const std::uint64_t dot_elem = dot_end & (starts << 1); // "."
-    const std::uint64_t dot_dot_elem = dot_end & (m.dot << 2) & (starts << 2); // ".."
-    if ((ends & starts) != 0 || dot_elem != 0)
-        return false; // an empty or a "." element
-    if (!portable)
-        return true;
-    const std::uint64_t foreign = ~m.good & ((std::uint64_t{1} << n) - 1);
-    const std::uint64_t dot_start = starts & m.dot & ~(dot_dot_elem >> 2);
-    return (foreign | (starts & m.dash) | dot_start | (dot_end & ~dot_dot_elem)) == 0;
-}
-#endif
-
-// Whether src[0, n), n > 0, is a run the grammar appends unchanged; portable
-// adds the rules of portable_name to those of the grammar.
-bool is_simple_run(const char* src, std::size_t n, bool portable) {
-#if defined(__SSE2__)
-    if (n < 64)
-        return is_simple_run_masked(src, n, portable);
-#endif
-    return is_simple_run_bytewise(src, n, portable);
-}
+#include "path_scan.inc"
 
 // The common case of the grammar in one pass. When src[cur, n) is a run of
 // names and ".." elements, each one '/' from the next, none empty, none ".",
