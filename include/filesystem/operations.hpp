@@ -110,6 +110,55 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 ///   for a directory as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
 
+// Links, permissions and times in nanoseconds.
+
+/// Creates the symbolic link link whose text is target's stored text, as it
+/// stands: a relative target is resolved from link's directory when the link
+/// is followed, and target need not exist. Never replaces an entry.
+/// \throws filesystem_error when the link cannot be made: who
+///   "ketra::filesystem::create_symlink", path1 target, path2 link, the errno;
+///   EEXIST (entry_exists) when link exists, a dangling link included, which
+///   stays untouched; ENAMETOOLONG for a text longer than the system takes
+///   (4095 bytes on Linux).
+KETRA_FS_API void create_symlink(const path& target, const path& link);
+/// The text of the symbolic link link, of any length, as a path whose names
+/// are taken as the system gives them (native); the link is not followed.
+/// \throws filesystem_error when the link cannot be read: who
+///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
+///   link is not a symbolic link.
+KETRA_FS_API path read_symlink(const path& link);
+/// Creates link as a further name (hard link) of the file target; a symbolic
+/// link as target gets the further name itself, it is not followed. Never
+/// replaces an entry.
+/// \throws filesystem_error when the link cannot be made: who
+///   "ketra::filesystem::create_hard_link", path1 target, path2 link, the
+///   errno; EEXIST (entry_exists) when link exists, which stays untouched;
+///   EPERM for a directory as target, EXDEV across file systems.
+KETRA_FS_API void create_hard_link(const path& target, const path& link);
+/// Sets the permission bits of ph, following symbolic links, to mode & 07777,
+/// the set-user-ID (04000), set-group-ID (02000) and sticky (01000) bits
+/// included; other bits of mode are ignored. The system may drop special bits
+/// it does not grant (Linux drops set-group-ID for a caller outside the
+/// file's group).
+/// \throws filesystem_error when the mode cannot be set: who
+///   "ketra::filesystem::permissions", path1 ph, the errno (EPERM for a file
+///   of another owner).
+KETRA_FS_API void permissions(const path& ph, unsigned mode);
+/// ph's time of last modification in nanoseconds since the epoch, following
+/// symbolic links (as exact as the file system stores it).
+/// \throws filesystem_error, who "ketra::filesystem::last_write_time", path1
+///   ph: with the errno when the status cannot be read; with EOVERFLOW when
+///   the time lies beyond the 64-bit nanosecond range (about the years 1678
+///   to 2262).
+KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
+/// Sets ph's time of last modification, following symbolic links, to ns
+/// nanoseconds since the epoch (negative before it). One system call, which
+/// leaves the access time alone; the file system may round the time to its
+/// own precision.
+/// \throws filesystem_error when the time cannot be set: who
+///   "ketra::filesystem::last_write_time", path1 ph, the errno.
+KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns);
+
 namespace detail {
 /// Throws copy_file's exception for from and to with the current errno.
 /// \throws filesystem_error always: who "ketra::filesystem::copy_file".
@@ -200,10 +249,11 @@ public:
     directory_iterator() noexcept = default;
     /// Opens dir and moves to its first entry, or to the end when it has
     /// none. Iterating "." yields bare names.
-    /// \throws filesystem_error when dir cannot be opened (or is empty): who
+    /// \throws filesystem_error when dir cannot be opened: who
     ///   "ketra::filesystem::directory_iterator constructor", path1 dir, the
-    ///   errno (ENOENT, ENOTDIR, EACCES...); a failure of the first read as
-    ///   operator++, with a path ending in "dummy".
+    ///   errno (ENOENT, ENOTDIR, EACCES...; ENOENT for the empty path); a
+    ///   failure of the first read as operator++, with a path ending in
+    ///   "dummy".
     explicit directory_iterator(const path& dir) { detail::dir_itr_init(m_state, dir); }
 
     /// The current entry's full path. Rewritten in place by the next

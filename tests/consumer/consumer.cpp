@@ -10,6 +10,11 @@
 static_assert(sizeof(std::time_t) == 8, "the package's compile definitions give a 64-bit time_t");
 static_assert(sizeof(off_t) == 8, "the package's compile definitions give 64-bit file offsets");
 
+// The language standard the build asked for is the one in force.
+#ifdef KETRA_FS_EXPECT_CPLUSPLUS
+static_assert(__cplusplus == KETRA_FS_EXPECT_CPLUSPLUS, "the language standard was changed");
+#endif
+
 int main() {
     namespace fs = ketra::filesystem;
     const fs::path p("dir/file.txt");

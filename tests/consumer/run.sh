@@ -37,8 +37,10 @@ echo "pkg-config used $libdir"
 case $libdir in "${prefix_path:-/usr/lib}"/*) ;; *) echo "not the copy under test" >&2; exit 1 ;; esac
 rpath=
 [ -z "$prefix_path" ] || rpath=-Wl,-rpath,$libdir
+# The flags pick no language standard: a C++20 build stays C++20.
 # shellcheck disable=SC2086 # the flags are words
-"$cxx" $cxxflags $(pkg-config --cflags ketra_filesystem) "$src/consumer.cpp" -o "$work/pc-consumer" \
+"$cxx" $cxxflags -std=c++20 -DKETRA_FS_EXPECT_CPLUSPLUS=202002L \
+    $(pkg-config --cflags ketra_filesystem) "$src/consumer.cpp" -o "$work/pc-consumer" \
     $(pkg-config --libs ketra_filesystem) $rpath
 out=$("$work/pc-consumer")
 echo "pkg-config consumer: $out"

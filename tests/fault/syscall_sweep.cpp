@@ -62,6 +62,14 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"utimes", {EACCES, EPERM, EROFS, ENOENT}},
         {"utimensat", {EACCES, EPERM, EROFS, ENOENT}},
         {"futimens", {EACCES, EPERM, EROFS}},
+        {"symlink", {EACCES, EEXIST, ENOENT, ENOTDIR, ENOSPC, EROFS, ENAMETOOLONG, EPERM}},
+        {"symlinkat", {EACCES, EEXIST, ENOENT, ENOTDIR, ENOSPC, EROFS, ENAMETOOLONG}},
+        {"readlink", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"readlinkat", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"link", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"linkat", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"chmod", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
+        {"fchmodat", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
         {"getcwd", {EACCES, ENOENT, ENOMEM, ERANGE}},
         {"opendir", {EACCES, EMFILE, ENFILE, ENOENT, ENOTDIR, ENOMEM}},
         {"fdopendir", {EMFILE, ENOMEM, EBADF}},
@@ -700,6 +708,97 @@ std::vector<op_case> cases() {
     v.back().unknown_types = false;
     v.back().plain_readdir = true;
 
+    // ---- links, permissions and times in nanoseconds ----------------------------------------
+
+    // A new link root/new -> "file": a refused call makes nothing.
+    v.push_back({"create_symlink", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_symlink(P("file"), P(root + "/new"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "symlink" && f.fn != "symlinkat") || f.rel != "new")
+                         return std::nullopt;
+                     return expectation{thrown("create_symlink", "file", root + "/new", f.err)};
+                 }});
+
+    // root/link -> "file" fits the first buffer; a text of 300 bytes needs
+    // three reads of the link, in buffers of 128, 256 and 512 bytes, and a
+    // failure of any of them is reported as it is.
+    const auto read_link_failure = [](const char* rel) {
+        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if ((f.fn != "readlink" && f.fn != "readlinkat") || f.rel != rel)
+                return std::nullopt;
+            return expectation{thrown("read_symlink", root + "/" + rel, f.err)};
+        };
+    };
+    v.push_back(
+        {"read_symlink", basic_tree,
+         [](const std::string& root) { return fs::read_symlink(P(root + "/link")).string(); },
+         "file", read_link_failure("link")});
+    const std::string long_text = std::string(299, 'x') + "y";
+    v.push_back(
+        {"read_symlink_long",
+         [=](const std::string& root) {
+             basic_tree(root);
+             test_support::make_symlink(long_text, root + "/long");
+         },
+         [](const std::string& root) { return fs::read_symlink(P(root + "/long")).string(); },
+         long_text, read_link_failure("long")});
+
+    v.push_back({"create_hard_link", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_hard_link(P(root + "/file"), P(root + "/hard"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "link" && f.fn != "linkat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{
+                         thrown("create_hard_link", root + "/file", root + "/hard", f.err)};
+                 }});
+
+    // The snapshot holds the mode: a refused call leaves it as it was.
+    v.push_back({"permissions", basic_tree,
+                 [](const std::string& root) {
+                     fs::permissions(P(root + "/file"), 0600);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "chmod" && f.fn != "fchmodat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("permissions", root + "/file", f.err)};
+                 }});
+
+    v.push_back({"last_write_time_ns", basic_tree,
+                 [](const std::string& root) {
+                     return std::to_string(fs::last_write_time_ns(P(root + "/file")));
+                 },
+                 std::to_string(sweep::fixture_time * std::int64_t{1000000000}),
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
+    // One call, and no status read before it.
+    v.push_back({"last_write_time_ns_set", basic_tree,
+                 [](const std::string& root) {
+                     fs::last_write_time_ns(
+                         P(root + "/file"),
+                         (sweep::fixture_time + 1000) * std::int64_t{1000000000} + 123);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "utimensat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
     // ---- working directory -------------------------------------------------------------------
     // Run inside the fixture, whose path needs more than the first 32 bytes.
     v.push_back({"current_path", basic_tree,
@@ -842,6 +941,34 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
     }
 }
 
+// Runs the case with its call number i (from 0) failing with err; from that
+// call on, allocations fail from the fail_from-th on (0: none), and those
+// that succeed set errno to errno_on_success (0: left alone).
+outcome run_with_allocator(const op_case& c, const std::string& root, std::size_t i, int err,
+                           long fail_from, int errno_on_success) {
+    fault::plan plan = base_plan(c);
+    plan.fail_at = static_cast<long>(i) + 1;
+    plan.err = err;
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == plan.fail_at) {
+            failing_new::reset(fail_from);
+            failing_new::set_errno_on_success(errno_on_success);
+            failing_new::open_window();
+        }
+    };
+    const fault::armed armed(plan);
+    return sweep::run([&] {
+        struct allocator_back {
+            ~allocator_back() {
+                failing_new::close_window();
+                failing_new::reset(0);
+                failing_new::set_errno_on_success(0);
+            }
+        } back;
+        return c.call(root);
+    });
+}
+
 // Memory runs out at the moment a call fails, so that building the report
 // needs memory that is not there: either std::bad_alloc comes out, or the
 // failure's own exception without its record (empty who, paths and message,
@@ -865,27 +992,7 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
         const std::optional<expectation> want = c.expect(failure{calls[i].fn, rel, nth, err}, root);
         ASSERT_TRUE(want);
         const int open_before = test_support::count_open_fds();
-        fault::plan plan = base_plan(c);
-        plan.fail_at = static_cast<long>(i) + 1;
-        plan.err = err;
-        plan.before_call = [&](long n, const fault::call_record&) {
-            if (n == plan.fail_at) {
-                failing_new::reset(1);
-                failing_new::open_window();
-            }
-        };
-        const outcome got = [&] {
-            const fault::armed armed(plan);
-            return sweep::run([&] {
-                struct memory_back {
-                    ~memory_back() {
-                        failing_new::close_window();
-                        failing_new::reset(0);
-                    }
-                } back;
-                return c.call(root);
-            });
-        }();
+        const outcome got = run_with_allocator(c, root, i, err, 1, 0);
         const outcome& w = want->result;
         const bool bad_alloc =
             got.kind == outcome::other_exception && got.value == "std::exception: std::bad_alloc";
@@ -930,29 +1037,7 @@ TEST_P(SyscallSweep, AllocationsThatChangeErrnoLeaveTheReportAlone) {
             const std::optional<expectation> want =
                 c.expect(failure{calls[i].fn, rel, nth, err}, root);
             ASSERT_TRUE(want);
-            fault::plan plan = base_plan(c);
-            plan.fail_at = static_cast<long>(i) + 1;
-            plan.err = err;
-            plan.before_call = [&](long n, const fault::call_record&) {
-                if (n == plan.fail_at) {
-                    failing_new::reset(0);
-                    failing_new::set_errno_on_success(other);
-                    failing_new::open_window();
-                }
-            };
-            const outcome got = [&] {
-                const fault::armed armed(plan);
-                return sweep::run([&] {
-                    struct errno_back {
-                        ~errno_back() {
-                            failing_new::close_window();
-                            failing_new::set_errno_on_success(0);
-                        }
-                    } back;
-                    return c.call(root);
-                });
-            }();
-            EXPECT_EQ(got, want->result);
+            EXPECT_EQ(run_with_allocator(c, root, i, err, 0, other), want->result);
             test_support::scratch_dir::remove_tree(root);
         }
     }

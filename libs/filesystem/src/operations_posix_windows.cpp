@@ -47,6 +47,12 @@ bool lstat_path(const path& ph, struct stat& st) {
     throw filesystem_error(who, ph, err);
 }
 
+// The same for a call on two paths.
+[[noreturn]] void throw_errno(const char* who, const path& ph1, const path& ph2) {
+    const int err = detail::system_error_code();
+    throw filesystem_error(who, ph1, ph2, err);
+}
+
 // stat of ph, or the failure thrown with who.
 struct stat stat_or_throw(const char* who, const path& ph) {
     struct stat st;
@@ -148,8 +154,8 @@ int rename_with_flags(const path& from, const path& to, unsigned flags) {
 // compared too.
 bool same_link(const struct stat& a, const struct stat& b) {
     return S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode) && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+           a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Renames from onto to, where to was seen as the dangling symbolic link
@@ -332,6 +338,102 @@ void copy_file(const path& from, const path& to) {
     }
     if (!out.close())
         detail::throw_copy_file_error(from, to);
+}
+
+// ==== links, permissions and times in nanoseconds ==================================
+
+namespace {
+
+constexpr std::int64_t ns_per_s = 1000000000;
+
+// readlink is first given a buffer of this many bytes, doubled while the
+// text does not fit.
+constexpr std::size_t link_text_first_size = 128;
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
+// false when that count does not fit. A negative sec is first taken one
+// second nearer to zero, so that the product cannot overflow for a count
+// that fits after the nanoseconds are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) {
+    if (sec < 0) {
+        sec += 1;
+        nsec -= ns_per_s;
+    }
+    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
+}
+
+} // namespace
+
+void create_symlink(const path& target, const path& link) {
+    // symlink never replaces: an existing link name fails with EEXIST.
+    if (sys::with_names(target, link, -1,
+                        [](const char* t, const char* l) { return ::symlink(t, l); }) != 0)
+        throw_errno("ketra::filesystem::create_symlink", target, link);
+}
+
+path read_symlink(const path& link) {
+    // readlink cuts a text that does not fit without saying so: a result
+    // that fills the whole buffer may have been cut, so the buffer grows and
+    // the link is read again. The buffer of a too small attempt is released
+    // before the next one.
+    for (std::size_t size = link_text_first_size;; size *= 2) {
+        const std::unique_ptr<char[]> buf(new char[size]);
+        const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
+            return ::readlink(name, buf.get(), size);
+        });
+        if (n < 0)
+            throw_errno("ketra::filesystem::read_symlink", link);
+        if (static_cast<std::size_t>(n) < size) {
+            buf[static_cast<std::size_t>(n)] = '\0'; // a link's text holds no NUL byte
+            return path(buf.get(), native);
+        }
+    }
+}
+
+void create_hard_link(const path& target, const path& link) {
+    // Without AT_SYMLINK_FOLLOW a symbolic link as target is not followed;
+    // an existing link name fails with EEXIST.
+    if (sys::with_names(target, link, -1, [](const char* t, const char* l) {
+            return ::linkat(AT_FDCWD, t, AT_FDCWD, l, 0);
+        }) != 0)
+        throw_errno("ketra::filesystem::create_hard_link", target, link);
+}
+
+void permissions(const path& ph, unsigned mode) {
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0)
+        throw_errno("ketra::filesystem::permissions", ph);
+}
+
+std::int64_t last_write_time_ns(const path& ph) {
+    const struct stat st = stat_or_throw("ketra::filesystem::last_write_time", ph);
+    std::int64_t ns = 0;
+    if (!to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    return ns;
+}
+
+void last_write_time_ns(const path& ph, std::int64_t ns) {
+    // Rounded down to whole seconds, so that the nanoseconds part lies in
+    // [0, 10^9) before the epoch too.
+    std::int64_t sec = ns / ns_per_s;
+    std::int64_t nsec = ns % ns_per_s;
+    if (nsec < 0) {
+        nsec += ns_per_s;
+        sec -= 1;
+    }
+    // One call sets the modification time and leaves the access time as
+    // it is at that moment: no read of it can go stale in between.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    if (static_cast<std::int64_t>(times[1].tv_sec) != sec) // a 32-bit time_t
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    if (with_name(ph, -1,
+                  [&](const char* name) { return ::utimensat(AT_FDCWD, name, times, 0); }) != 0)
+        throw_errno("ketra::filesystem::last_write_time", ph);
 }
 
 // ==== directory iteration, emptiness test, recursive removal =====================
