@@ -1,12 +1,15 @@
 # The installed package works for a consumer, through find_package and pkg-config.
 # Sanitizer builds are left out: the consumer is built without the runtimes.
+# The consumer gets this build's compiler flags (-m32, -stdlib=libc++) and
+# nothing else: what else it needs must come from the package.
 if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
     find_program(KETRA_FS_PKG_CONFIG NAMES pkg-config)
     if(KETRA_FS_PKG_CONFIG)
         add_test(NAME install_and_consume
             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.sh
                 ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/consumer
-                ${CMAKE_CURRENT_BINARY_DIR}/consumer-work ${CMAKE_CXX_COMPILER})
+                ${CMAKE_CURRENT_BINARY_DIR}/consumer-work ${CMAKE_CXX_COMPILER}
+                "${CMAKE_CXX_FLAGS}")
     else()
         message(WARNING "pkg-config not found: the install test is not registered")
     endif()

@@ -69,7 +69,7 @@ TEST(LastWriteTimeNs, RoundTripLeavesTheAccessTime) {
     for (const std::int64_t ns : times) {
         SCOPED_TRACE(ns);
         const std::int64_t sec = ns >= 0 ? ns / ns_per_s : (ns + 1) / ns_per_s - 1;
-        if (!keeps(t.scratch.str(), {sec, ns - sec * ns_per_s}))
+        if (!keeps(t.scratch.str(), {sec, static_cast<long>(ns - sec * ns_per_s)}))
             continue; // beyond what this file system stores
         ASSERT_TRUE(set_times(t.file, atime, {0, 0}));
         fs::last_write_time_ns(native_path(t.file), ns);

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -329,6 +331,18 @@ TEST(SetLastWriteTime, ChangesOnlyTheModificationTime) {
     EXPECT_EQ("", error_mismatch([&] { fs::last_write_time(native_path(t.missing), 1); },
                                  {"ketra::filesystem::last_write_time", t.missing, "", ENOENT,
                                   fs::no_such_entry, ""}));
+}
+
+// Seconds beyond 2^31 survive the way in and out: time_t is 64 bits wide on every host,
+// 32-bit ones included.
+TEST(SetLastWriteTime, TimesAfter2038ReadBackExactly) {
+    entry_tree t;
+    for (const std::int64_t when : {std::int64_t(1) << 31, std::int64_t(4102444800)}) {
+        SCOPED_TRACE(when); // 2038-01-19 03:14:08 and 2100-01-01 00:00:00 UTC
+        fs::last_write_time(native_path(t.file), static_cast<std::time_t>(when));
+        EXPECT_EQ(when, static_cast<std::int64_t>(lstat_of(t.file).st_mtime));
+        EXPECT_EQ(when, static_cast<std::int64_t>(fs::last_write_time(native_path(t.file))));
+    }
 }
 
 // ---- copy_file -----------------------------------------------------------------------

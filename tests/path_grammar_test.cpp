@@ -159,7 +159,8 @@ TEST(PathAppend, SelfAppendUsesTheTextAsItWas) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r[0]);
         fs::path p(r[0], fs::no_check);
-        p /= p;
+        const fs::path& self = p; // the same object, without a self-assignment warning
+        p /= self;
         EXPECT_EQ(p.string(), r[1]);
         fs::path q(r[0], fs::no_check);
         q.m_path_append(q.string(), fs::no_check);

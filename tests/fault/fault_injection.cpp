@@ -275,6 +275,25 @@ KETRA_FAULT_OPENAT(openat64)
 KETRA_FAULT_FCNTL(fcntl)
 KETRA_FAULT_FCNTL(fcntl64)
 
+// On a 32-bit glibc host, code built with a 64-bit time_t (as the library is)
+// calls these entry points in place of the ones above. The injector itself is
+// built without that definition, so the names above keep their plain meaning;
+// the buffers are only passed on, so their types stay opaque here.
+#if defined(__GLIBC__) && __TIMESIZE == 32
+KETRA_FAULT_FORWARD(int, __stat64_time64, "stat", p, (const char* p, void* st) noexcept, (p, st))
+KETRA_FAULT_FORWARD(int, __lstat64_time64, "lstat", p, (const char* p, void* st) noexcept, (p, st))
+KETRA_FAULT_FORWARD(int, __fstat64_time64, "fstat", nullptr, (int fd, void* st) noexcept, (fd, st))
+KETRA_FAULT_FORWARD(int, __fstatat64_time64, "fstatat", p,
+                    (int dfd, const char* p, void* st, int fl) noexcept, (dfd, p, st, fl))
+KETRA_FAULT_FORWARD(int, __utime64, "utime", p, (const char* p, const void* t) noexcept, (p, t))
+KETRA_FAULT_FORWARD(int, __utimes64, "utimes", p, (const char* p, const void* t) noexcept, (p, t))
+KETRA_FAULT_FORWARD(int, __utimensat64, "utimensat", p,
+                    (int dfd, const char* p, const void* t, int fl) noexcept, (dfd, p, t, fl))
+KETRA_FAULT_FORWARD(int, __futimens64, "futimens", nullptr, (int fd, const void* t) noexcept,
+                    (fd, t))
+KETRA_FAULT_FCNTL(__fcntl_time64)
+#endif
+
 extern "C" KETRA_FAULT_API int close(int fd) {
     KETRA_FAULT_REAL("close", int (*)(int));
     return fault::release("close", real, fd);
