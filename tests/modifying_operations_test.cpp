@@ -280,8 +280,13 @@ TEST(Rename, TargetAppearingAfterTheExistenceTestIsNotReplaced) {
     int clobbered_rounds = 0;
     int wrong_refusals = 0;
     int window_balance = 0; // renames less refusals in the current window
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int k = 1; k <= 5000 && std::chrono::steady_clock::now() < deadline; ++k) {
+    // At least 1 000 rounds, and on until both sides have won often enough,
+    // within a time limit that a loaded machine also meets.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto raced = [&] { return renamed_rounds > 100 && refused_rounds > 100; };
+    for (int k = 1;
+         (k <= 1000 || !raced()) && k <= 50000 && std::chrono::steady_clock::now() < deadline;
+         ++k) {
         ::unlink(to.c_str());
         test_support::write_file(from, "mine");
         round.store(k);
