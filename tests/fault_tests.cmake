@@ -10,19 +10,14 @@ ketra_fs_warnings(ketra_fault)
 # instrumented code may run, so the injector itself is never instrumented.
 target_compile_options(ketra_fault PRIVATE -fno-sanitize=all)
 
-foreach(name syscall_sweep alloc_sweep)
-    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fault/${name}.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/fault/failing_new.cpp)
-    target_link_libraries(${name} PRIVATE ketra::filesystem ketra_fs_test_support
-        GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
-    ketra_fs_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
-endforeach()
-target_link_libraries(syscall_sweep PRIVATE ketra_fault)
+ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp fault/failing_new.cpp
+    LIBRARIES ketra_fault ${CMAKE_DL_LIBS})
+ketra_fs_test_program(alloc_sweep fault/alloc_sweep.cpp fault/failing_new.cpp
+    LIBRARIES ${CMAKE_DL_LIBS})
 
 # No system call of the library escapes the injector. A coverage build is left
 # out: its runtime, linked into the library, writes files of its own.
-if(NOT CMAKE_CXX_FLAGS MATCHES "--coverage")
+if(NOT KETRA_FS_COVERAGE)
     find_program(KETRA_FS_FAULT_NM NAMES nm REQUIRED)
     add_test(NAME fault_injector_replaces_every_import
         COMMAND ${CMAKE_COMMAND} -DNM=${KETRA_FS_FAULT_NM} -DLIB=$<TARGET_FILE:ketra_filesystem>

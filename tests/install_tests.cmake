@@ -2,7 +2,7 @@
 # Sanitizer builds are left out: the consumer is built without the runtimes.
 # The consumer gets this build's compiler flags (-m32, -stdlib=libc++) and
 # nothing else: what else it needs must come from the package.
-if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(NOT KETRA_FS_SANITIZE)
     find_program(KETRA_FS_PKG_CONFIG NAMES pkg-config)
     if(KETRA_FS_PKG_CONFIG)
         add_test(NAME install_and_consume
