@@ -108,6 +108,34 @@ bool equivalent(const path& ph1, const path& ph2) {
     throw filesystem_error("ketra::filesystem::equivalent", ph1, err1);
 }
 
+namespace {
+
+// The answer of a status call on ph that failed with err: a record of type
+// not_found when nothing is there, else the failure thrown with who.
+file_status not_found_or_throw(const char* who, const path& ph, int err) {
+    if (sys::means_not_found(err))
+        return file_status();
+    throw filesystem_error(who, ph, err);
+}
+
+} // namespace
+
+file_status status(const path& ph) {
+    struct stat st;
+    if (stat_path(ph, st))
+        return sys::status_of(st);
+    const int err = detail::system_error_code();
+    return not_found_or_throw("ketra::filesystem::status", ph, err);
+}
+
+file_status symlink_status(const path& ph) {
+    struct stat st;
+    if (lstat_path(ph, st))
+        return sys::status_of(st);
+    const int err = detail::system_error_code();
+    return not_found_or_throw("ketra::filesystem::symlink_status", ph, err);
+}
+
 // ==== modifying operations ======================================================
 
 bool create_directory(const path& ph) {

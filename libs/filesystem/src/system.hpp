@@ -1,16 +1,19 @@
 // What the library's operation units share about talking to the system: the
-// one place where a path's text is handed over, and the owners of
-// descriptors and directory streams. Internal to the library: no public
+// one place where a path's text is handed over, the owners of descriptors
+// and directory streams, and the translation of status records. Internal to the library: no public
 // header includes it, and nothing in it is exported (hidden visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
+#include "filesystem/exception.hpp"
+#include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ketra {
@@ -85,6 +88,44 @@ private:
 struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
+
+// ---- status records ---------------------------------------------------------------
+
+// The kind of entry that a mode's file-type bits name.
+inline file_type type_of_mode(mode_t mode) noexcept {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return file_type::regular;
+    case S_IFDIR:
+        return file_type::directory;
+    case S_IFLNK:
+        return file_type::symlink;
+    case S_IFBLK:
+        return file_type::block;
+    case S_IFCHR:
+        return file_type::character;
+    case S_IFIFO:
+        return file_type::fifo;
+    case S_IFSOCK:
+        return file_type::socket;
+    default:
+        return file_type::unknown;
+    }
+}
+
+// The record a status call filled in, as the library reports it.
+inline file_status status_of(const struct stat& st) noexcept {
+    return file_status(type_of_mode(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
+                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_nlink));
+}
+
+// Whether a failed status call's error number only says that nothing is
+// there: the answer is then a record of type not_found.
+inline bool means_not_found(int err) noexcept {
+    return err == ENOENT || err == ENOTDIR;
+}
 
 } // namespace sys
 } // namespace filesystem
