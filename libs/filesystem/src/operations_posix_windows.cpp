@@ -315,14 +315,11 @@ const directory_iterator end_itr;
 static_assert(sizeof(static_cast<struct dirent*>(nullptr)->d_name) >= NAME_MAX + 1,
               "a dirent record must hold any name");
 
-bool is_dot_or_dot_dot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
+} // namespace
 
-// Reads the next entry of stream into rec, which the caller owns. Returns 0
-// with found telling whether there was an entry, or the error number of a
-// failed read.
-int read_dir_entry(DIR* stream, struct dirent& rec, bool& found) {
+namespace sys {
+
+int read_record(DIR* stream, struct dirent& rec, bool& found) {
     if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
         struct dirent* result = nullptr;
         // readdir_r is deprecated in the C library, but it is the reentrant read
@@ -354,7 +351,7 @@ int read_dir_entry(DIR* stream, struct dirent& rec, bool& found) {
     return 0;
 }
 
-} // namespace
+} // namespace sys
 
 namespace detail {
 
@@ -376,20 +373,13 @@ void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
 void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state) {
     dir_itr_imp& imp = *state;
     struct dirent rec;
-    for (;;) {
-        bool found = false;
-        const int err = read_dir_entry(imp.m_dir_stream, rec, found);
-        if (err != 0)
-            throw filesystem_error(dir_itr_incr_who, imp.m_full_path, err);
-        if (!found) {
-            state.reset(); // this iterator only; other holders keep the record
-            return;
-        }
-        if (!is_dot_or_dot_dot(rec.d_name)) {
-            imp.m_full_path.m_replace_leaf(rec.d_name);
-            return;
-        }
+    // A failed read names the entry read last, still held in the full path.
+    if (!sys::read_entry(imp.m_dir_stream, rec, dir_itr_incr_who,
+                         [&]() -> const path& { return imp.m_full_path; })) {
+        state.reset(); // this iterator only; other holders keep the record
+        return;
     }
+    imp.m_full_path.m_replace_leaf(rec.d_name);
 }
 
 const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state) {
@@ -478,20 +468,12 @@ private:
     // The next entry of the directory on top of the stack, or null at its end.
     const dirent* next_entry() {
         level& lv = m_levels.back();
-        for (;;) {
-            const int next = lv.cur == 0 ? 1 : 0;
-            bool found = false;
-            const int err = read_dir_entry(lv.stream.get(), lv.recs[next], found);
-            if (err != 0)
-                throw filesystem_error(dir_itr_incr_who,
-                                       full_path(lv.cur < 0 ? "dummy" : lv.name()), err);
-            if (!found)
-                return nullptr;
-            if (!is_dot_or_dot_dot(lv.recs[next].d_name)) {
-                lv.cur = next;
-                return &lv.recs[next];
-            }
-        }
+        const int next = lv.cur == 0 ? 1 : 0;
+        if (!sys::read_entry(lv.stream.get(), lv.recs[next], dir_itr_incr_who,
+                             [&] { return full_path(lv.cur < 0 ? "dummy" : lv.name()); }))
+            return nullptr;
+        lv.cur = next;
+        return &lv.recs[next];
     }
 
     // Deals with the entry name of the directory open as dfd (the top path

@@ -1,7 +1,8 @@
 // What the library's operation units share about talking to the system: the
 // one place where a path's text is handed over, the owners of descriptors
-// and directory streams, and the translation of status records. Internal to the library: no public
-// header includes it, and nothing in it is exported (hidden visibility).
+// and directory streams, the one directory reader, and the translation of
+// status records. Internal to the library: no public header includes it,
+// and nothing in it is exported (hidden visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
@@ -88,6 +89,39 @@ private:
 struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
+
+// ---- reading directories ------------------------------------------------------
+
+inline bool is_dot_or_dot_dot(const char* name) noexcept {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the next record of stream, "." and ".." included, into rec, which
+// the caller owns. Returns 0 with found telling whether there was one, or
+// the error number of a failed read. Where the system offers thread-safe
+// functions (asked before every read) the reentrant read fills rec; else
+// the plain read's record is copied into rec at once.
+int read_record(DIR* stream, struct dirent& rec, bool& found);
+
+// The directory reader of the library: reads the next entry of stream other
+// than "." and ".." into rec. True when there is one; false at the end of
+// the directory. A failed read throws filesystem_error(who, failed(), err),
+// where failed() gives the path that the caller's report names; the error
+// number is kept before failed() runs. Reads only ever write to rec, so a
+// name that the caller keeps elsewhere is still there to be reported.
+template <class Name>
+bool read_entry(DIR* stream, struct dirent& rec, const char* who, Name&& failed) {
+    for (;;) {
+        bool found = false;
+        const int err = read_record(stream, rec, found);
+        if (err != 0)
+            throw filesystem_error(who, failed(), err);
+        if (!found)
+            return false;
+        if (!is_dot_or_dot_dot(rec.d_name))
+            return true;
+    }
+}
 
 // ---- status records ---------------------------------------------------------------
 
