@@ -126,16 +126,16 @@ private:
 namespace detail {
 /// Opens root into a new walk held by state, standing on the first entry;
 /// state is left empty when the root has none.
+/// \return the walk's current entry, which stays at this address for as
+///   long as the walk lives.
 /// \throws filesystem_error as recursive_directory_iterator(const path&,
 ///   const walk_options&).
-KETRA_FS_API void walk_init(std::shared_ptr<walk_imp>& state, const path& root,
-                            const walk_options& options);
+KETRA_FS_API const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
+                                              const walk_options& options);
 /// Moves the walk held by state (not empty) to the next entry, or empties
 /// state at the end.
 /// \throws filesystem_error as recursive_directory_iterator::operator++.
 KETRA_FS_API void walk_increment(std::shared_ptr<walk_imp>& state);
-/// The entry the walk held by state (not empty) stands on.
-KETRA_FS_API const directory_entry& walk_dereference(const std::shared_ptr<walk_imp>& state);
 /// Keeps the walk held by state (not empty) out of its current entry.
 KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
 } // namespace detail
@@ -177,14 +177,14 @@ public:
     ///   constructor", path1 root, the errno; a failure to read the root's
     ///   first entry as operator++.
     explicit recursive_directory_iterator(const path& root, const walk_options& options = {}) {
-        detail::walk_init(m_state, root, options);
+        m_entry = detail::walk_init(m_state, root, options);
     }
 
     /// The current entry. Rewritten in place by the next increment of any
     /// copy: copy it to keep it. Not allowed on an end iterator.
     reference operator*() const {
         assert(m_state && "dereferencing an end recursive_directory_iterator");
-        return detail::walk_dereference(m_state);
+        return *m_entry;
     }
     /// Pointer to the current entry; see operator*.
     pointer operator->() const { return &**this; }
@@ -226,6 +226,7 @@ public:
 
 private:
     std::shared_ptr<detail::walk_imp> m_state;
+    const directory_entry* m_entry = nullptr; // inside *m_state, while it lives
 };
 
 /// Range support: for (const directory_entry& e : recursive_directory_iterator(root)) ...

@@ -317,42 +317,6 @@ static_assert(sizeof(static_cast<struct dirent*>(nullptr)->d_name) >= NAME_MAX +
 
 } // namespace
 
-namespace sys {
-
-int read_record(DIR* stream, struct dirent& rec, bool& found) {
-    if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
-        struct dirent* result = nullptr;
-        // readdir_r is deprecated in the C library, but it is the reentrant read
-        // promised where the system offers thread-safe functions; silence that
-        // one warning here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        const int err = ::readdir_r(stream, &rec, &result);
-#pragma GCC diagnostic pop
-        found = result != nullptr;
-        return err;
-    }
-    errno = 0;
-    const struct dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-        found = false;
-        return errno;
-    }
-    // The stream's own record is overwritten by the next read through any
-    // thread: copy what is used at once.
-    const std::size_t len = ::strnlen(entry->d_name, sizeof rec.d_name - 1);
-    std::memcpy(rec.d_name, entry->d_name, len);
-    rec.d_name[len] = '\0';
-    rec.d_ino = entry->d_ino;
-#ifdef _DIRENT_HAVE_D_TYPE
-    rec.d_type = entry->d_type;
-#endif
-    found = true;
-    return 0;
-}
-
-} // namespace sys
-
 namespace detail {
 
 void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
@@ -374,12 +338,14 @@ void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state) {
     dir_itr_imp& imp = *state;
     struct dirent rec;
     // A failed read names the entry read last, still held in the full path.
-    if (!sys::read_entry(imp.m_dir_stream, rec, dir_itr_incr_who,
-                         [&]() -> const path& { return imp.m_full_path; })) {
+    const struct dirent* const entry =
+        sys::read_entry(imp.m_dir_stream, sys::read_mode::reentrant, rec, dir_itr_incr_who,
+                        [&]() -> const path& { return imp.m_full_path; });
+    if (entry == nullptr) {
         state.reset(); // this iterator only; other holders keep the record
         return;
     }
-    imp.m_full_path.m_replace_leaf(rec.d_name);
+    imp.m_full_path.m_replace_leaf(entry->d_name);
 }
 
 const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state) {
@@ -469,11 +435,12 @@ private:
     const dirent* next_entry() {
         level& lv = m_levels.back();
         const int next = lv.cur == 0 ? 1 : 0;
-        if (!sys::read_entry(lv.stream.get(), lv.recs[next], dir_itr_incr_who,
-                             [&] { return full_path(lv.cur < 0 ? "dummy" : lv.name()); }))
-            return nullptr;
-        lv.cur = next;
-        return &lv.recs[next];
+        const struct dirent* const entry = sys::read_entry(
+            lv.stream.get(), sys::read_mode::reentrant, lv.recs[next], dir_itr_incr_who,
+            [&] { return full_path(lv.cur < 0 ? "dummy" : lv.name()); });
+        if (entry != nullptr)
+            lv.cur = next;
+        return entry;
     }
 
     // Deals with the entry name of the directory open as dfd (the top path

@@ -11,6 +11,7 @@
 #include "filesystem/path.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -96,30 +97,80 @@ inline bool is_dot_or_dot_dot(const char* name) noexcept {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads the next record of stream, "." and ".." included, into rec, which
-// the caller owns. Returns 0 with found telling whether there was one, or
-// the error number of a failed read. Where the system offers thread-safe
-// functions (asked before every read) the reentrant read fills rec; else
-// the plain read's record is copied into rec at once.
-int read_record(DIR* stream, struct dirent& rec, bool& found);
+// How a directory stream is read.
+enum class read_mode {
+    // The reentrant read into the caller's record wherever the system offers
+    // thread-safe functions (asked before every read), else the plain read's
+    // record copied into the caller's at once: safe even where the plain
+    // read shares one record among all streams. directory_iterator and
+    // recursive removal read so.
+    reentrant,
+    // The plain read, its record used where the stream keeps it (valid until
+    // the stream's next read): for a stream that one owner reads from one
+    // thread at a time, on a C library that keeps the record in the stream
+    // itself, as the ones this library is built with do. The tree walk
+    // reads so, once per entry of the tree.
+    in_place
+};
 
-// The directory reader of the library: reads the next entry of stream other
-// than "." and ".." into rec. True when there is one; false at the end of
-// the directory. A failed read throws filesystem_error(who, failed(), err),
-// where failed() gives the path that the caller's report names; the error
-// number is kept before failed() runs. Reads only ever write to rec, so a
-// name that the caller keeps elsewhere is still there to be reported.
+// Reads the next record of stream, "." and ".." included. Returns 0 with
+// entry pointing at it (at rec, which the caller owns, when reading
+// reentrant), or null at the end of the directory; or the error number of a
+// failed read.
+inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
+                       const struct dirent*& entry) {
+    if (mode == read_mode::reentrant && ::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
+        struct dirent* result = nullptr;
+        // readdir_r is deprecated in the C library, but it is the reentrant read
+        // promised where the system offers thread-safe functions; silence that
+        // one warning here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const int err = ::readdir_r(stream, &rec, &result);
+#pragma GCC diagnostic pop
+        entry = result;
+        return err;
+    }
+    errno = 0;
+    const struct dirent* got = ::readdir(stream);
+    if (got == nullptr) {
+        const int err = errno;
+        entry = nullptr;
+        return err;
+    }
+    if (mode == read_mode::in_place) {
+        entry = got;
+        return 0;
+    }
+    // The stream's own record is overwritten by the next read through any
+    // thread: copy what is used at once.
+    const std::size_t len = ::strnlen(got->d_name, sizeof rec.d_name - 1);
+    std::memcpy(rec.d_name, got->d_name, len);
+    rec.d_name[len] = '\0';
+    rec.d_ino = got->d_ino;
+#ifdef _DIRENT_HAVE_D_TYPE
+    rec.d_type = got->d_type;
+#endif
+    entry = &rec;
+    return 0;
+}
+
+// The directory reader of the library: the next entry of stream other than
+// "." and "..", or null at the end of the directory. A failed read throws
+// filesystem_error(who, failed(), err), where failed() gives the path that
+// the caller's report names; the error number is kept before failed() runs.
+// Reads only ever write to rec (or to the stream's own record), so a name
+// that the caller keeps elsewhere is still there to be reported.
 template <class Name>
-bool read_entry(DIR* stream, struct dirent& rec, const char* who, Name&& failed) {
+const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
+                                Name&& failed) {
     for (;;) {
-        bool found = false;
-        const int err = read_record(stream, rec, found);
+        const struct dirent* entry = nullptr;
+        const int err = read_record(stream, mode, rec, entry);
         if (err != 0)
             throw filesystem_error(who, failed(), err);
-        if (!found)
-            return false;
-        if (!is_dot_or_dot_dot(rec.d_name))
-            return true;
+        if (entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
+            return entry;
     }
 }
 

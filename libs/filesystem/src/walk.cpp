@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -328,25 +329,26 @@ struct walk_imp {
     bool next() {
         while (!levels.empty()) {
             level& lv = levels.back();
-            struct dirent rec;
-            bool found = false;
+            struct dirent rec; // not written to: the stream's own record is used
+            const struct dirent* got = nullptr;
             try {
-                found = sys::read_entry(lv.stream.get(), rec, incr_who,
-                                        [&] { return deepest_directory(); });
+                got = sys::read_entry(lv.stream.get(), sys::read_mode::in_place, rec, incr_who,
+                                      [&] { return deepest_directory(); });
             } catch (...) {
                 root_failed = !abandon_level();
                 throw;
             }
-            if (found) {
+            if (got != nullptr) {
+                // The name replaces the previous entry's; the first entry of a
+                // level adds the separator after its directory's path.
                 std::string& text = entry.m_path.m_text;
-                text.resize(lv.base);
-                if (lv.base > 0)
-                    text[lv.base - 1] = '/';
-                text.append(rec.d_name);
+                if (text.size() < lv.base)
+                    text.push_back('/');
+                text.replace(lv.base, std::string::npos, got->d_name, std::strlen(got->d_name));
                 entry.m_depth = levels.size() - 1;
                 entry.m_dir_fd = lv.fd;
                 entry.m_name_pos = lv.base;
-                entry.m_known = reported_type(rec, entry.m_type) ? directory_entry::type_known : 0;
+                entry.m_known = reported_type(*got, entry.m_type) ? directory_entry::type_known : 0;
                 decided = false;
                 skip = false;
                 return true;
@@ -358,10 +360,13 @@ struct walk_imp {
     }
 };
 
-void walk_init(std::shared_ptr<walk_imp>& state, const path& root, const walk_options& options) {
+const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
+                                 const walk_options& options) {
     state = std::make_shared<walk_imp>(root, options);
+    const directory_entry* const entry = &state->entry;
     state->open_root();
     walk_increment(state);
+    return entry;
 }
 
 void walk_increment(std::shared_ptr<walk_imp>& state) {
@@ -384,10 +389,6 @@ void walk_increment(std::shared_ptr<walk_imp>& state) {
     }
     if (!more)
         state.reset(); // this iterator only; other holders keep the record
-}
-
-const directory_entry& walk_dereference(const std::shared_ptr<walk_imp>& state) {
-    return state->entry;
 }
 
 void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
