@@ -20,6 +20,8 @@ foreach(name syscall_sweep alloc_sweep)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endforeach()
 target_link_libraries(syscall_sweep PRIVATE ketra_fault)
+# The cases of the status records and the tree walk join the same sweep.
+target_sources(syscall_sweep PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fault/walk_sweep.cpp)
 
 # No system call of the library escapes the injector. A coverage build is left
 # out: its runtime, linked into the library, writes files of its own.
