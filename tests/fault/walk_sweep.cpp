@@ -360,6 +360,72 @@ op_case walk_case(const char* name, const walk_setup& w) {
     return c;
 }
 
+// Copies of the entries of root/dir, taken during a walk and asked their
+// status after it: each asks by its full path.
+std::string copies_transcript(const std::string& root) {
+    std::vector<fs::directory_entry> copies;
+    std::string out;
+    fs::walk_options top_only;
+    top_only.max_depth = 0;
+    fs::recursive_directory_iterator it(P(root + "/dir"), top_only); // its failures escape
+    try {
+        for (const fs::recursive_directory_iterator end; it != end; ++it)
+            copies.push_back(*it);
+    } catch (const fs::filesystem_error& e) {
+        if (e.who().empty())
+            throw std::bad_alloc();
+        out += "! walk " + std::to_string(e.system_code()) + "\n";
+    }
+    for (const fs::directory_entry& e : copies) {
+        const std::string rel = e.path().string().substr(root.size() + 1);
+        try {
+            out += rel + " " + type_name(e.status().type()) + "\n";
+        } catch (const fs::filesystem_error& err) {
+            if (err.who().empty())
+                throw std::bad_alloc();
+            out += "! " + err.who() + " " + err.path1().string().substr(root.size() + 1) + " " +
+                   std::to_string(err.system_code()) + "\n";
+        }
+    }
+    return out;
+}
+
+std::optional<expectation> copies_failure(const failure& f, const std::string& root) {
+    if (f.fn == "open" && f.rel == "dir")
+        return expectation{
+            thrown("recursive_directory_iterator constructor", root + "/dir", f.err)};
+    if (f.fn == "fdopendir")
+        return expectation{
+            thrown("recursive_directory_iterator constructor", root + "/dir", f.err)};
+    if (f.fn == "readdir" && f.nth == 1)
+        return expectation{thrown(incr, root + "/dir", f.err)};
+    if (f.fn != "readdir" && f.fn != "closedir" && f.fn != "fstatat" && f.fn != "none")
+        return std::nullopt; // "none": nothing fails
+    // The entries read before a failed read, then each copy's answer.
+    const std::vector<std::string> names = listing(root + "/dir");
+    const std::size_t reads =
+        f.fn == "readdir" ? static_cast<std::size_t>(f.nth) - 1 : names.size();
+    std::string out = f.fn == "readdir" ? "! walk " + std::to_string(f.err) + "\n" : "";
+    for (std::size_t i = 0; i < reads && i < names.size(); ++i) {
+        if (names[i] == "." || names[i] == "..")
+            continue;
+        const std::string rel = "dir/" + names[i];
+        struct stat st;
+        std::string type = ::stat((root + "/" + rel).c_str(), &st) != 0 ? "not_found"
+                           : S_ISDIR(st.st_mode)                        ? "directory"
+                                                                        : "regular";
+        if (f.fn == "fstatat" && f.rel == rel) {
+            if (!gone(f.err)) {
+                out += "! ketra::filesystem::status " + rel + " " + std::to_string(f.err) + "\n";
+                continue;
+            }
+            type = "not_found";
+        }
+        out += rel + " " + type + "\n";
+    }
+    return expectation{answer(out)};
+}
+
 std::vector<op_case> walk_cases() {
     std::vector<op_case> v;
     v.push_back(status_case("status", true, "regular 5"));
@@ -380,6 +446,7 @@ std::vector<op_case> walk_cases() {
     w = walk_setup();
     w.options.skip_permission_denied = true;
     v.push_back(walk_case("walk_skip_permission_denied", w));
+    v.push_back({"walk_entry_copies", walk_fixture, copies_transcript, "", copies_failure});
     return v;
 }
 
@@ -406,7 +473,7 @@ TEST(WalkSweep, TheModelAgreesWithACleanWalk) {
         const std::optional<expectation> want = c.expect(failure{"none", "", 0, 0}, scratch.str());
         ASSERT_TRUE(want);
         EXPECT_EQ(got, want->result);
-        EXPECT_NE(got.value.find("dir/sub/y"), std::string::npos) << got.value;
+        EXPECT_NE(got.value.find("dir/sub"), std::string::npos) << got.value;
     }
 }
 
