@@ -492,19 +492,37 @@ TEST(RecursiveDirectoryIterator, SwappingADirectoryForALinkNeverLeadsOutside) {
         std::chrono::steady_clock::now() + std::chrono::duration<double>(race_seconds());
     int walks = 0;
     int outside_seen = 0;
-    long entries = 0;
+    int victims_as_links = 0, victims_as_dirs = 0; // the swaps happened under the walks
     while (std::chrono::steady_clock::now() < deadline) {
         ++walks;
-        for (const std::string& st : walk(tree)) {
-            ++entries;
-            if (st.find("outside_") != std::string::npos)
+        fs::recursive_directory_iterator it(native_path(tree));
+        for (const fs::recursive_directory_iterator end; it != end;) {
+            const std::string leaf = it->path().leaf();
+            if (leaf.rfind("outside_", 0) == 0)
                 ++outside_seen;
+            if (leaf.rfind("victim", 0) == 0) {
+                const fs::file_type t = it->type();
+                victims_as_links += t == fs::file_type::symlink;
+                victims_as_dirs += t == fs::file_type::directory;
+            }
+            // Entries vanish and reappear under the walk: failures are
+            // expected, only where the walk goes matters.
+            for (;;) {
+                try {
+                    ++it;
+                    break;
+                } catch (const fs::filesystem_error&) {
+                    if (it == end)
+                        break;
+                }
+            }
         }
     }
     stop = true;
     swapper.join();
     EXPECT_GT(walks, 0);
-    EXPECT_GT(entries, walks); // the walks saw the tree
+    EXPECT_GT(victims_as_links, 0);
+    EXPECT_GT(victims_as_dirs, 0);
     EXPECT_EQ(outside_seen, 0);
     EXPECT_EQ(test_support::count_open_fds(), fds);
 }
