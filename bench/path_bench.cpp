@@ -7,6 +7,8 @@
 #include "filesystem/path.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -58,7 +60,9 @@ std::string bare_checked_copy(const char* p, std::size_t n) {
 }
 
 std::string bare_append(const std::string& base, const std::string& elem) {
-    std::string out(base);
+    std::string out;
+    out.reserve(base.size() + 1 + elem.size());
+    out.append(base);
     out.push_back('/');
     check_chars(elem.data(), elem.size());
     out.append(elem);
@@ -376,6 +380,79 @@ void path_normalize_bare(benchmark::State& state) {
     }
 }
 
+// ---- long texts --------------------------------------------------------------------
+
+// Texts of about 1 MiB and 2 MiB (16 KiB and 32 KiB for the smoke test), made
+// of whole repetitions of a piece, on which normalization and the removal of
+// ".." after the root are timed: each must take twice as long on the text
+// twice as long.
+std::size_t long_size(std::size_t mib) {
+    return mib * bench_support::workload_size(std::size_t(1) << 20, std::size_t(16) << 10);
+}
+
+std::string repeated(const std::string& head, const std::string& piece, std::size_t size) {
+    std::string out(head);
+    while (out.size() + piece.size() <= size)
+        out += piece;
+    return out;
+}
+
+// Many short "name/.." pairs, each repetition cancelled entirely.
+std::string pairs_text(std::size_t size) {
+    return repeated("", "a/b/../c/../../", size);
+}
+
+// One deep chain of names, then as many ".." elements: "a/a/.../a/../../..".
+std::string deep_text(std::size_t size) {
+    const std::size_t n = size / 5;
+    std::string out = repeated("", "a/", 2 * n);
+    out += "..";
+    for (std::size_t i = 1; i < n; ++i)
+        out += "/..";
+    return out;
+}
+
+// One name below the root, then ".." elements: all but the first climb past
+// the root and go.
+std::string root_text(std::size_t size) {
+    return repeated("/a", "/..", size);
+}
+
+// ".." elements right after the root, which construction removes.
+std::string root_source(std::size_t size) {
+    return repeated("/..", "/..", size);
+}
+
+void normalize_long(benchmark::State& state, const std::string& text) {
+    const kfs::path src(text, kfs::no_check);
+    bench_support::op_counters counters(state);
+    for (auto _ : state) {
+        kfs::path p(src); // the copy of the text is timed too
+        p.normalize();
+        benchmark::DoNotOptimize(p);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void construct_long(benchmark::State& state, const std::string& text) {
+    bench_support::op_counters counters(state);
+    for (auto _ : state) {
+        kfs::path p(text);
+        benchmark::DoNotOptimize(p);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+template <std::string (*Make)(std::size_t), std::size_t MiB>
+void path_normalize_long_ketra(benchmark::State& state) {
+    normalize_long(state, Make(long_size(MiB)));
+}
+
+template <std::string (*Make)(std::size_t), std::size_t MiB>
+void path_construct_long_ketra(benchmark::State& state) {
+    construct_long(state, Make(long_size(MiB)));
+}
+
 } // namespace
 
 // Names are workload/contender; compare.py groups on them.
@@ -406,3 +483,15 @@ BENCHMARK(path_less_bare)->Name("path_less/bare");
 BENCHMARK(path_normalize_ketra)->Name("path_normalize/ketra");
 BENCHMARK(path_normalize_std)->Name("path_normalize/std");
 BENCHMARK(path_normalize_bare)->Name("path_normalize/bare");
+BENCHMARK(path_normalize_long_ketra<pairs_text, 1>)->Name("path_normalize_pairs_1MiB/ketra");
+BENCHMARK(path_normalize_long_ketra<pairs_text, 2>)->Name("path_normalize_pairs_2MiB/ketra");
+BENCHMARK(path_normalize_long_ketra<deep_text, 1>)->Name("path_normalize_deep_1MiB/ketra");
+BENCHMARK(path_normalize_long_ketra<deep_text, 2>)->Name("path_normalize_deep_2MiB/ketra");
+BENCHMARK(path_normalize_long_ketra<root_text, 1>)->Name("path_normalize_root_1MiB/ketra");
+BENCHMARK(path_normalize_long_ketra<root_text, 2>)->Name("path_normalize_root_2MiB/ketra");
+BENCHMARK(path_construct_long_ketra<pairs_text, 1>)->Name("path_construct_pairs_1MiB/ketra");
+BENCHMARK(path_construct_long_ketra<pairs_text, 2>)->Name("path_construct_pairs_2MiB/ketra");
+BENCHMARK(path_construct_long_ketra<deep_text, 1>)->Name("path_construct_deep_1MiB/ketra");
+BENCHMARK(path_construct_long_ketra<deep_text, 2>)->Name("path_construct_deep_2MiB/ketra");
+BENCHMARK(path_construct_long_ketra<root_source, 1>)->Name("path_construct_root_1MiB/ketra");
+BENCHMARK(path_construct_long_ketra<root_source, 2>)->Name("path_construct_root_2MiB/ketra");

@@ -14,7 +14,7 @@ foreach(name syscall_sweep alloc_sweep)
     add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fault/${name}.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/fault/failing_new.cpp)
     target_link_libraries(${name} PRIVATE ketra::filesystem ketra_fs_test_support
-        GTest::gtest GTest::gtest_main)
+        GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
     target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
     ketra_fs_warnings(${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)

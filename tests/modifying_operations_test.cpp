@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +139,69 @@ TEST(Rename, DanglingLinkAsTargetIsReplaced) {
     EXPECT_EQ(entry_tree::file_content, read_file(t.dangling));
     EXPECT_FALSE(lexists(t.file));
     EXPECT_FALSE(lexists(t.missing));
+}
+
+// A second thread keeps taking the place of a dangling link at the target
+// with a file of its own, created exclusively, while the main thread renames
+// onto the link. Whenever the other thread's creation succeeded, its file
+// must be the one at the target afterwards: the rename replaces the dangling
+// link only, never what appears in its place.
+TEST(Rename, OntoADanglingLinkNeverReplacesAFileCreatedThere) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "the race needs two processors";
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string to = s / "to";
+    const fs::path from_path = native_path(from);
+    const fs::path to_path = native_path(to);
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> created{false};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (int k = 1;; ++k) {
+            while (round.load() < k)
+                if (stop.load())
+                    return;
+            for (int spin = 0; spin < (k * 131) % 2000; ++spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            // Take the dangling link's place with a file of its own.
+            if (::unlink(to.c_str()) == 0) {
+                const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    created = ::write(fd, "theirs", 6) == 6;
+                    ::close(fd);
+                }
+            }
+            ++done;
+        }
+    });
+    int both = 0;
+    int renamed = 0;
+    for (int k = 1; k <= 3000; ++k) {
+        ::unlink(to.c_str());
+        ::unlink(from.c_str());
+        test_support::write_file(from, "ours");
+        test_support::make_symlink(s / "nowhere", to);
+        created = false;
+        ++round;
+        bool ok = true;
+        try {
+            fs::rename(from_path, to_path);
+        } catch (const fs::filesystem_error&) {
+            ok = false;
+        }
+        while (done.load() < k) {
+        }
+        renamed += ok;
+        if (created && read_file(to) != "theirs")
+            ++both;
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(0, both) << "a file created at the target was replaced";
+    EXPECT_GT(renamed, 0);
 }
 
 TEST(Rename, Failures) {
@@ -328,6 +393,67 @@ TEST(CopyFile, Failures) {
     EXPECT_EQ("other", read_file(other));
     EXPECT_TRUE(S_ISLNK(lstat_of(t.dangling).st_mode));
     EXPECT_FALSE(lexists(t.missing));
+}
+
+// A copy is a new file of whoever makes it: never set-user-ID or
+// set-group-ID, whoever owns the source; the other bits are the source's.
+TEST(CopyFile, NeverGivesTheTargetSetIdBits) {
+    test_support::scratch_dir s;
+    const mode_t mask = current_umask();
+    const struct {
+        mode_t source;
+        mode_t target;
+    } rows[] = {{06755, 0755}, {04700, 0700}, {02750, 0750}, {01777, 01777}, {07777, 01777}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.source));
+        const std::string from = s / ("from" + std::to_string(r.source));
+        const std::string to = s / ("to" + std::to_string(r.source));
+        test_support::write_file(from, "#!/bin/sh\n");
+        ASSERT_EQ(0, ::chmod(from.c_str(), r.source));
+        if ((lstat_of(from).st_mode & 07777) != r.source)
+            continue; // the file system does not keep these bits
+        fs::copy_file(native_path(from), native_path(to));
+        EXPECT_EQ(r.target & ~mask, lstat_of(to).st_mode & 07777);
+    }
+}
+
+// A FIFO, a socket and devices are refused at once with EINVAL, before the
+// target is created: a FIFO with no writer would block forever, /dev/zero
+// never ends. Run in a child with an alarm, so that a hang fails the test.
+TEST(CopyFile, RefusesSourcesThatAreNotRegularFiles) {
+    test_support::scratch_dir s;
+    const std::string fifo = s / "fifo";
+    const std::string sock = s / "sock";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    const int sfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sfd, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(0, ::bind(sfd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr));
+    const std::string sources[] = {fifo, sock, "/dev/zero", "/dev/null"};
+    const int rc = test_support::run_in_child([&] {
+        ::alarm(10);
+        const int fds_before = test_support::count_open_fds();
+        int failed = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::string to = s / ("copy" + std::to_string(i));
+            const std::string diff =
+                error_mismatch([&] { fs::copy_file(native_path(sources[i]), native_path(to)); },
+                               {"ketra::filesystem::copy_file", sources[i], to, EINVAL,
+                                fs::unmapped_system_failure, ""});
+            failed |= test_support::child_status(diff.empty() ? diff : sources[i] + ": " + diff);
+            if (lexists(to))
+                failed |= 2;
+        }
+        if (test_support::count_open_fds() != fds_before)
+            failed |= 4;
+        return failed;
+    });
+    ::close(sfd);
+    EXPECT_EQ(0, rc) << "1: wrong exception (see stderr), 2: a target was created, 4: a "
+                        "descriptor leaked, 270: the copy hung";
 }
 
 // A write that fails part-way: the file size limit lets the second block in

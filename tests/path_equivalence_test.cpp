@@ -1,15 +1,21 @@
 // The path class answers common cases by shortcuts: sources made only of
 // plain names are appended in one pass without calling the library's own
-// checkers, portable_name is judged in one pass over the name, and operator<
-// decides at the first differing byte. Each must agree with the long way
-// round over every short input of a small alphabet.
+// checkers, portable_name is judged in one pass over the name, operator<
+// decides at the first differing byte, and normalization and the removal of
+// ".." after the root each work in one pass. Each must agree with the long
+// way round over every short input of a small alphabet; the one-pass
+// rewrites also on long texts.
 
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
+#include "path_reference.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,6 +132,153 @@ TEST(PathEquivalence, PortableNameIsTheConjunctionOfItsRules) {
             (fs::windows_name(n) && fs::portable_posix_name(n) && n[0] != '.' && n[0] != '-');
         ASSERT_EQ(fs::portable_name(n), expected) << "name \"" << n << "\"";
     }
+}
+
+// A path holding exactly text, whatever its shape: the leaf of an empty path
+// replaced by it. (A text with a NUL byte cannot be given this way.)
+fs::path raw_path(const std::string& text) {
+    fs::path p;
+    p.m_replace_leaf(text.c_str());
+    return p;
+}
+
+std::string normalized(fs::path p) {
+    p.normalize();
+    return p.string();
+}
+
+TEST(PathEquivalence, NormalizingMatchesThePlainSteps) {
+    // Every text of up to 11 bytes over three, whatever its shape: empty
+    // elements, a trailing '/', "." "..." "..a" and "a.." elements, ".."
+    // right after a root. The reference does its steps once on a plain
+    // string as well, which checks the text type it runs on elsewhere.
+    for (const std::string& text : all_strings("a./", 11)) {
+        const fs::path p = raw_path(text);
+        ASSERT_EQ(p.string(), text);
+        const std::string expected = test_support::reference_normalize(text);
+        ASSERT_EQ(test_support::reference_normalize<std::string>(text), expected)
+            << "text \"" << text << "\"";
+        ASSERT_EQ(normalized(p), expected) << "text \"" << text << "\"";
+    }
+    // Texts with NUL bytes, as no_check builds them.
+    for (const std::string& src : all_strings(std::string("a./\0", 4), 8)) {
+        const fs::path p(src, fs::no_check);
+        ASSERT_EQ(normalized(p), test_support::reference_normalize(p.string()))
+            << "text \"" << p.string() << "\"";
+    }
+}
+
+TEST(PathEquivalence, AppendingMatchesThePlainSteps) {
+    // Every source of up to 10 bytes over three behind bases with and
+    // without a root, so that ".." lands right after a root at the start
+    // of the source and after appending; under no_check, which the grammar
+    // skips, and under a checker it has to call.
+    const char* const bases[] = {"", "/", ".", "x", "/x", "..", "x/.."};
+    const std::vector<std::string> sources = all_strings("a./", 10);
+    for (const char* base : bases) {
+        const fs::path start(base, fs::no_check);
+        for (const std::string& src : sources) {
+            const std::string expected = test_support::reference_append(start.string(), src);
+            ASSERT_EQ(test_support::reference_append<std::string>(start.string(), src), expected)
+                << "base \"" << base << "\" source \"" << src << "\"";
+            for (fs::name_check_fn checker : {fs::no_check, caller_no_check}) {
+                fs::path p(start);
+                p.m_path_append(src, checker);
+                ASSERT_EQ(p.string(), expected)
+                    << "base \"" << base << "\" source \"" << src << "\"";
+            }
+        }
+    }
+}
+
+// Whole repetitions of piece behind head, up to size bytes.
+std::string repeated(const std::string& head, const std::string& piece, std::size_t size) {
+    std::string out(head);
+    while (out.size() + piece.size() <= size)
+        out += piece;
+    return out;
+}
+
+// About size bytes of elements drawn from a fixed seed, so that a failure
+// repeats. The share of ".." changes every few hundred elements, so that
+// chains of names grow deep and are then climbed back out of, down to the
+// root or to leading "..". with_nul adds NUL bytes to the names.
+std::string random_text(std::size_t size, std::uint32_t seed, bool with_nul) {
+    std::mt19937 gen(seed);
+    const std::string names[] = {
+        "a", "bc", ".", "...", "..x", "x..", "", "d", std::string(1, '\0')};
+    const std::size_t name_count = with_nul ? 9 : 8;
+    std::string out = gen() % 2 ? "/" : "";
+    unsigned dot_dot_percent = 0;
+    for (std::size_t i = 0; out.size() < size; ++i) {
+        if (i % 300 == 0)
+            dot_dot_percent = 10 + gen() % 80;
+        if (gen() % 100 < dot_dot_percent)
+            out += "..";
+        else
+            out += names[gen() % name_count];
+        out += '/';
+    }
+    out.pop_back();
+    return out;
+}
+
+// Whether two long texts are equal; if not, where they first differ.
+testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i])
+        ++i;
+    const std::size_t from = i < 20 ? 0 : i - 20;
+    return testing::AssertionFailure()
+           << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+           << i << ": \"" << actual.substr(from, 40) << "\" <> \"" << expected.substr(from, 40)
+           << "\"";
+}
+
+struct long_text {
+    const char* what;
+    std::string text;
+    bool portable; // every name is one that portable_name accepts
+};
+
+void check_long_texts(std::size_t size) {
+    const std::size_t deep = size / 5;
+    const long_text texts[] = {
+        {"pairs", repeated("", "a/b/../c/../../", size), true},
+        {"deep chain", repeated("", "a/", 2 * deep) + repeated("..", "/..", 3 * deep), true},
+        {"past a name below the root", repeated("/a", "/..", size), true},
+        {"after the root", repeated("/..", "/..", size), true},
+        {"past the first name", repeated("x", "/..", size), true},
+        {"odd elements", repeated("../", "a/..x/.../../../b//./../", size), false},
+        {"random 1", random_text(size, 1, false), false},
+        {"random 2", random_text(size, 2, false), false},
+        {"random with NUL bytes", random_text(size, 3, true), false},
+    };
+    for (const long_text& t : texts) {
+        SCOPED_TRACE(std::string(t.what) + ", " + std::to_string(t.text.size()) + " bytes");
+        if (t.text.find('\0') == std::string::npos) {
+            EXPECT_TRUE(
+                same_text(normalized(raw_path(t.text)), test_support::reference_normalize(t.text)));
+        }
+        const fs::path built(t.text, fs::no_check);
+        EXPECT_TRUE(same_text(built.string(), test_support::reference_append("", t.text)));
+        if (t.portable) {
+            EXPECT_TRUE(same_text(fs::path(t.text, fs::portable_name).string(), built.string()));
+        }
+        EXPECT_TRUE(
+            same_text(normalized(built), test_support::reference_normalize(built.string())));
+    }
+}
+
+// Results only; the times are the benchmark's business.
+TEST(PathEquivalence, OneMebibyteTextsMatchThePlainSteps) {
+    check_long_texts(std::size_t(1) << 20);
+}
+
+TEST(PathEquivalence, TwoMebibyteTextsMatchThePlainSteps) {
+    check_long_texts(std::size_t(2) << 20);
 }
 
 // The elements of a stored text, split step by step as the iterator is

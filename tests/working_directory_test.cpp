@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = ketra::filesystem;
 using test_support::caught_error;
@@ -94,6 +97,41 @@ TEST(InitialPath, FixedByTheFirstSuccessfulCall) {
         return &again == &first && again.string() == tmp / "first" ? 0 : 5;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Threads that all make the first call at once, in fresh processes whose
+// working directory needs several doublings of the buffer: every one of them
+// gets the same object holding the right text.
+TEST(InitialPath, ConcurrentFirstCallsAgree) {
+    scratch_dir tmp;
+    const std::string dir = nested_dirs_of_length(tmp.str(), 300);
+    constexpr int threads = 32;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int rc = run_in_child([&] {
+            if (::chdir(dir.c_str()) != 0)
+                return 1;
+            std::atomic<int> ready{0};
+            std::vector<const fs::path*> seen(threads, nullptr);
+            std::vector<std::string> texts(threads);
+            std::vector<std::thread> pool;
+            for (int i = 0; i < threads; ++i)
+                pool.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < threads)
+                        std::this_thread::yield();
+                    seen[i] = &fs::initial_path();
+                    texts[i] = seen[i]->string();
+                });
+            for (std::thread& t : pool)
+                t.join();
+            for (int i = 0; i < threads; ++i)
+                if (seen[i] != seen[0] || texts[i] != dir)
+                    return 2;
+            return 0;
+        });
+        ASSERT_EQ(rc, 0);
+    }
 }
 
 TEST(Complete, Table) {

@@ -5,6 +5,8 @@
 /// working directory. Every failure throws filesystem_error; each function
 /// says which who string it uses. Paths are handed to the system as they
 /// are stored; a relative path is relative to the current working directory.
+/// A path whose text holds a NUL byte is never handed over: each operation
+/// behaves as if the system had refused it with EINVAL.
 #ifndef KETRA_FILESYSTEM_OPERATIONS_HPP
 #define KETRA_FILESYSTEM_OPERATIONS_HPP
 
@@ -165,7 +167,9 @@ KETRA_FS_API bool remove(const path& ph);
 /// On Linux the refusal is made by the rename call itself (no-replace
 /// rename), so a target created by another process at the same moment is not
 /// replaced either; where the file system lacks that support, the test is
-/// made just before an ordinary rename.
+/// made just before an ordinary rename. A dangling link at to is exchanged
+/// with from in one step and removed only when it is what came back; anything
+/// put in its place meanwhile is exchanged back and refused (EEXIST).
 /// \throws filesystem_error, who "ketra::filesystem::rename", path1 from,
 ///   path2 to: EEXIST (entry_exists) for an existing target, which stays
 ///   untouched; otherwise the errno of the failed call (ENOENT for a missing
@@ -176,15 +180,67 @@ KETRA_FS_API void rename(const path& from, const path& to);
 /// \throws filesystem_error when reading the status or setting the time
 ///   fails: who "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
-/// Copies the contents of the file from (following symbolic links) into a new
-/// file to, created exclusively with from's permission bits less the umask.
-/// Data moves in blocks of 32 KiB through one heap buffer.
+/// Copies the contents of the regular file from (following symbolic links)
+/// into a new file to, created exclusively with from's permission bits less
+/// the umask and never set-user-ID or set-group-ID. The type and the bits are
+/// read from the opened source, so they belong to the file whose bytes are
+/// copied. Data moves in blocks of 32 KiB through one heap buffer.
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
-///   for an existing target, which stays untouched. A target already
-///   created stays, with whatever was written to it (empty for a directory
-///   as source, which fails with EISDIR).
+///   for an existing target, which stays untouched; EINVAL, before the
+///   target is created, for a source that is a FIFO, a socket or a device.
+///   A target already created stays, with whatever was written to it (empty
+///   for a directory as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
+
+// Links, permissions and times in nanoseconds.
+
+/// Creates the symbolic link link whose text is target's stored text, as it
+/// stands: a relative target is resolved from link's directory when the link
+/// is followed, and target need not exist. Never replaces an entry.
+/// \throws filesystem_error when the link cannot be made: who
+///   "ketra::filesystem::create_symlink", path1 target, path2 link, the errno;
+///   EEXIST (entry_exists) when link exists, a dangling link included, which
+///   stays untouched; ENAMETOOLONG for a text longer than the system takes
+///   (4095 bytes on Linux).
+KETRA_FS_API void create_symlink(const path& target, const path& link);
+/// The text of the symbolic link link, of any length, as a path whose names
+/// are taken as the system gives them (native); the link is not followed.
+/// \throws filesystem_error when the link cannot be read: who
+///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
+///   link is not a symbolic link.
+KETRA_FS_API path read_symlink(const path& link);
+/// Creates link as a further name (hard link) of the file target; a symbolic
+/// link as target gets the further name itself, it is not followed. Never
+/// replaces an entry.
+/// \throws filesystem_error when the link cannot be made: who
+///   "ketra::filesystem::create_hard_link", path1 target, path2 link, the
+///   errno; EEXIST (entry_exists) when link exists, which stays untouched;
+///   EPERM for a directory as target, EXDEV across file systems.
+KETRA_FS_API void create_hard_link(const path& target, const path& link);
+/// Sets the permission bits of ph, following symbolic links, to mode & 07777,
+/// the set-user-ID (04000), set-group-ID (02000) and sticky (01000) bits
+/// included; other bits of mode are ignored. The system may drop special bits
+/// it does not grant (Linux drops set-group-ID for a caller outside the
+/// file's group).
+/// \throws filesystem_error when the mode cannot be set: who
+///   "ketra::filesystem::permissions", path1 ph, the errno (EPERM for a file
+///   of another owner).
+KETRA_FS_API void permissions(const path& ph, unsigned mode);
+/// ph's time of last modification in nanoseconds since the epoch, following
+/// symbolic links (as exact as the file system stores it).
+/// \throws filesystem_error, who "ketra::filesystem::last_write_time", path1
+///   ph: with the errno when the status cannot be read; with EOVERFLOW when
+///   the time lies beyond the 64-bit nanosecond range (about the years 1678
+///   to 2262).
+KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
+/// Sets ph's time of last modification, following symbolic links, to ns
+/// nanoseconds since the epoch (negative before it). One system call, which
+/// leaves the access time alone; the file system may round the time to its
+/// own precision.
+/// \throws filesystem_error when the time cannot be set: who
+///   "ketra::filesystem::last_write_time", path1 ph, the errno.
+KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns);
 
 namespace detail {
 /// Throws copy_file's exception for from and to with the current errno.
@@ -227,8 +283,8 @@ KETRA_FS_API std::uintmax_t remove_all(const path& ph);
 ///   "ketra::filesystem::current_path", an empty path1, the errno.
 KETRA_FS_API path current_path();
 /// The working directory as the first successful call saw it; later calls
-/// return the same object, whatever the working directory is by then. The
-/// first call is not synchronised: make it before starting threads.
+/// return the same object, whatever the working directory is by then.
+/// Concurrent first calls are safe: all of them get the one object.
 /// \throws filesystem_error from current_path() on a call that has to read
 ///   the directory (a later call tries again).
 KETRA_FS_API const path& initial_path();
@@ -276,10 +332,11 @@ public:
     directory_iterator() noexcept = default;
     /// Opens dir and moves to its first entry, or to the end when it has
     /// none. Iterating "." yields bare names.
-    /// \throws filesystem_error when dir cannot be opened (or is empty): who
+    /// \throws filesystem_error when dir cannot be opened: who
     ///   "ketra::filesystem::directory_iterator constructor", path1 dir, the
-    ///   errno (ENOENT, ENOTDIR, EACCES...); a failure of the first read as
-    ///   operator++, with a path ending in "dummy".
+    ///   errno (ENOENT, ENOTDIR, EACCES...; ENOENT for the empty path); a
+    ///   failure of the first read as operator++, with a path ending in
+    ///   "dummy".
     explicit directory_iterator(const path& dir) { detail::dir_itr_init(m_state, dir); }
 
     /// The current entry's full path. Rewritten in place by the next

@@ -8,6 +8,7 @@
 #include "filesystem/config.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -136,6 +137,10 @@ public:
     /// entirely. Used by directory_iterator. Throws nothing but
     /// std::bad_alloc.
     KETRA_FS_API void m_replace_leaf(const char* new_leaf);
+    /// A copy of this path with rhs appended as by operator/=, its text
+    /// allocated once at its final size. Building block of operator/.
+    /// Throws nothing but std::bad_alloc.
+    KETRA_FS_API path m_joined(const path& rhs) const;
 
     /// The stored text, in generic form.
     const std::string& string() const noexcept { return m_text; }
@@ -284,9 +289,7 @@ inline path::iterator path::end() const {
 
 /// A copy of lhs with rhs appended by operator/=.
 inline path operator/(const path& lhs, const path& rhs) {
-    path result(lhs);
-    result /= rhs;
-    return result;
+    return lhs.m_joined(rhs);
 }
 
 /// Equal when neither orders before the other (the same elements).
@@ -315,7 +318,24 @@ inline std::ostream& operator<<(std::ostream& os, const path& p) {
     return os << p.string();
 }
 
+namespace detail {
+/// The hash of p's elements, in order: equal paths (operator==) hash equal,
+/// also when their stored texts differ. Behind std::hash<path>.
+KETRA_FS_API std::size_t path_hash(const path& p) noexcept;
+} // namespace detail
+
 } // namespace filesystem
 } // namespace ketra
+
+namespace std {
+/// Hashing of paths, consistent with operator==, so that paths can key
+/// std::unordered_map and std::unordered_set.
+template <> struct hash<ketra::filesystem::path> {
+    /// The hash of p's elements; never throws.
+    size_t operator()(const ketra::filesystem::path& p) const noexcept {
+        return ketra::filesystem::detail::path_hash(p);
+    }
+};
+} // namespace std
 
 #endif // KETRA_FILESYSTEM_PATH_HPP

@@ -2,6 +2,11 @@
 
 #include <iostream>
 
+// The language standard the build asked for is the one in force.
+#ifdef KETRA_FS_EXPECT_CPLUSPLUS
+static_assert(__cplusplus == KETRA_FS_EXPECT_CPLUSPLUS, "the language standard was changed");
+#endif
+
 int main() {
     namespace fs = ketra::filesystem;
     const fs::path p("dir/file.txt");

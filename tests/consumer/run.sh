@@ -18,7 +18,9 @@ echo "$out" | grep -q 'invalid name "a b"'
 
 libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n 1)
 export PKG_CONFIG_PATH=$libdir
-"$cxx" $(pkg-config --cflags ketra_filesystem) "$src/consumer.cpp" -o "$work/pc-consumer" \
+# The flags pick no language standard: a C++20 build stays C++20.
+"$cxx" -std=c++20 -DKETRA_FS_EXPECT_CPLUSPLUS=202002L $(pkg-config --cflags ketra_filesystem) \
+    "$src/consumer.cpp" -o "$work/pc-consumer" \
     $(pkg-config --libs ketra_filesystem) -Wl,-rpath,"$(dirname "$libdir")"
 out=$("$work/pc-consumer")
 echo "pkg-config consumer: $out"

@@ -153,6 +153,13 @@ std::vector<op_case> succeeding() {
              IN_WINDOW(fs::copy_file(a, b));
              return std::string("done");
          }},
+        // A text that needs three buffers, each released before the next.
+        {"read_symlink",
+         [](const std::string& root) {
+             test_support::make_symlink(std::string(300, 'x'), root + "/long");
+             const fs::path p = P(root + "/long");
+             return IN_WINDOW(fs::read_symlink(p)).string();
+         }},
     };
 }
 
@@ -223,6 +230,18 @@ std::vector<op_case> failing() {
              const fs::path a = P(root + "/missing");
              const fs::path b = P(root + "/copy");
              IN_WINDOW(fs::copy_file(a, b));
+             return std::string("done");
+         }},
+        {"read_symlink_of_file",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file");
+             return IN_WINDOW(fs::read_symlink(p)).string();
+         }},
+        {"create_symlink_onto_existing",
+         [](const std::string& root) {
+             const fs::path a = P("file");
+             const fs::path b = P(root + "/link");
+             IN_WINDOW(fs::create_symlink(a, b));
              return std::string("done");
          }},
     };

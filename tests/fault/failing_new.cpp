@@ -10,6 +10,10 @@
 
 #include "failing_new.hpp"
 
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -18,6 +22,7 @@ namespace {
 thread_local bool t_open = false;
 thread_local long t_count = 0;
 thread_local long t_fail_from = 0;
+thread_local int t_errno_on_success = 0;
 
 bool next_allocation_fails() {
     if (!t_open || (exempt != nullptr && exempt()))
@@ -26,10 +31,20 @@ bool next_allocation_fails() {
     return t_fail_from > 0 && t_count >= t_fail_from;
 }
 
+// Sets errno where the window asks for it after an allocation that succeeded.
+void after_success(bool counted) {
+    if (counted && t_errno_on_success != 0)
+        errno = t_errno_on_success;
+}
+
 void* allocate(std::size_t size) {
+    const bool counted = t_open && (exempt == nullptr || !exempt());
     if (next_allocation_fails())
         return nullptr;
-    return std::malloc(size ? size : 1);
+    void* const p = std::malloc(size ? size : 1);
+    if (p != nullptr)
+        after_success(counted);
+    return p;
 }
 } // namespace
 
@@ -44,6 +59,9 @@ long count() {
 }
 void open_window() {
     t_open = true;
+}
+void set_errno_on_success(int e) {
+    t_errno_on_success = e;
 }
 void close_window() {
     t_open = false;
@@ -76,4 +94,20 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
+}
+
+// The C++ runtime takes the memory of a thrown exception from malloc, not from
+// operator new: its allocation is seen here, so that it may change errno like
+// any other allocation. It is never made to fail.
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+    using fn = void* (*)(std::size_t) noexcept;
+    static fn real = nullptr;
+    if (real == nullptr)
+        real = reinterpret_cast<fn>(::dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+    if (real == nullptr)
+        std::abort();
+    void* const p = real(size);
+    failing_new::after_success(failing_new::t_open &&
+                               (failing_new::exempt == nullptr || !failing_new::exempt()));
+    return p;
 }

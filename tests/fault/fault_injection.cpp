@@ -169,6 +169,22 @@ KETRA_FAULT_FORWARD(int, utimensat, "utimensat", p,
 KETRA_FAULT_FORWARD(int, futimens, "futimens", nullptr,
                     (int fd, const struct timespec t[2]) noexcept, (fd, t))
 KETRA_FAULT_FORWARD(long, sysconf, "sysconf", nullptr, (int name) noexcept, (name))
+// A symbolic link is recorded by the entry it makes (the link), since its
+// target is only text; a hard link, like a rename, by the existing entry.
+KETRA_FAULT_FORWARD(int, symlink, "symlink", l, (const char* t, const char* l) noexcept, (t, l))
+KETRA_FAULT_FORWARD(int, symlinkat, "symlinkat", l,
+                    (const char* t, int dfd, const char* l) noexcept, (t, dfd, l))
+KETRA_FAULT_FORWARD(ssize_t, readlink, "readlink", p, (const char* p, char* buf, size_t n) noexcept,
+                    (p, buf, n))
+KETRA_FAULT_FORWARD(ssize_t, readlinkat, "readlinkat", p,
+                    (int dfd, const char* p, char* buf, size_t n) noexcept, (dfd, p, buf, n))
+KETRA_FAULT_FORWARD(int, link, "link", a, (const char* a, const char* b) noexcept, (a, b))
+KETRA_FAULT_FORWARD(int, linkat, "linkat", a,
+                    (int da, const char* a, int db, const char* b, int fl) noexcept,
+                    (da, a, db, b, fl))
+KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, (p, m))
+KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
+                    (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 
 // read and write; write with the short transfers of a plan's short_writes.
 #define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
@@ -243,6 +259,21 @@ KETRA_FAULT_OPEN(open)
 KETRA_FAULT_OPEN(open64)
 KETRA_FAULT_OPENAT(openat)
 KETRA_FAULT_OPENAT(openat64)
+
+// fcntl's third argument is an integer or a pointer by command; like the C
+// library itself, it is passed on as a pointer-sized value.
+#define KETRA_FAULT_FCNTL(sym)                                                                     \
+    extern "C" KETRA_FAULT_API int sym(int fd, int cmd, ...) {                                     \
+        KETRA_FAULT_REAL(#sym, int (*)(int, int, ...));                                            \
+        va_list ap;                                                                                \
+        va_start(ap, cmd);                                                                         \
+        void* const arg = va_arg(ap, void*);                                                       \
+        va_end(ap);                                                                                \
+        return fault::open_like("fcntl", nullptr, real, fd, cmd, arg);                             \
+    }
+
+KETRA_FAULT_FCNTL(fcntl)
+KETRA_FAULT_FCNTL(fcntl64)
 
 extern "C" KETRA_FAULT_API int close(int fd) {
     KETRA_FAULT_REAL("close", int (*)(int));

@@ -75,9 +75,18 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"utimes", {EACCES, EPERM, EROFS, ENOENT}},
         {"utimensat", {EACCES, EPERM, EROFS, ENOENT}},
         {"futimens", {EACCES, EPERM, EROFS}},
+        {"symlink", {EACCES, EEXIST, ENOENT, ENOTDIR, ENOSPC, EROFS, ENAMETOOLONG, EPERM}},
+        {"symlinkat", {EACCES, EEXIST, ENOENT, ENOTDIR, ENOSPC, EROFS, ENAMETOOLONG}},
+        {"readlink", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"readlinkat", {EACCES, EINVAL, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"link", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"linkat", {EACCES, EEXIST, ENOENT, EMLINK, EPERM, EXDEV, ENOSPC, EROFS}},
+        {"chmod", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
+        {"fchmodat", {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, EROFS}},
         {"getcwd", {EACCES, ENOENT, ENOMEM, ERANGE}},
         {"opendir", {EACCES, EMFILE, ENFILE, ENOENT, ENOTDIR, ENOMEM}},
         {"fdopendir", {EMFILE, ENOMEM, EBADF}},
+        {"fcntl", {EBADF, EINVAL}},
         {"readdir", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"readdir_r", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"sysconf", {EINVAL}},
@@ -396,6 +405,54 @@ std::vector<op_case> cases() {
                      return std::nullopt;
                  }});
 
+    // Onto a dangling link: the no-replace rename finds it, the two entries
+    // are exchanged, and the link that came back to the source's name is
+    // removed. A failure before the exchange changes nothing; after it, the
+    // entries are exchanged back.
+    v.push_back({"rename_onto_dangling_link",
+                 [](const std::string& root) {
+                     basic_tree(root);
+                     test_support::make_symlink("nowhere", root + "/moved");
+                 },
+                 [](const std::string& root) {
+                     fs::rename(P(root + "/file"), P(root + "/moved"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string from = root + "/file";
+                     const std::string to = root + "/moved";
+                     const expectation done{answer("done"), as_success};
+                     const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
+                     if (f.fn == "stat" && f.rel == "moved") {
+                         // The existence tests, of rename and after the
+                         // no-replace rename: only a missing entry goes on.
+                         if (gone)
+                             return done;
+                         outcome o = thrown("rename", from, to, f.err);
+                         o.any_sys = f.nth == 1;
+                         if (f.nth == 2)
+                             o = thrown("rename", from, to, EEXIST);
+                         return expectation{o};
+                     }
+                     if (f.fn == "renameat2" && f.rel == "file") {
+                         // No such flag here: the plain rename replaces the link.
+                         if (is_errno(f.err, {EINVAL, ENOSYS}))
+                             return done;
+                         // The first call is refused with EEXIST anyway.
+                         if (f.nth == 1 && f.err == EEXIST)
+                             return done;
+                         return expectation{thrown("rename", from, to, f.err)};
+                     }
+                     if (f.fn == "lstat" && f.rel == "moved") // not known to be a link
+                         return expectation{thrown("rename", from, to, EEXIST)};
+                     if (f.fn == "lstat" && f.rel == "file") // what came back is unknown
+                         return expectation{thrown("rename", from, to, EEXIST)};
+                     if (is_removal(f.fn) && f.rel == "file")
+                         return expectation{thrown("rename", from, to, f.err)};
+                     return std::nullopt;
+                 }});
+
     v.push_back({"last_write_time_set", basic_tree,
                  [](const std::string& root) {
                      fs::last_write_time(P(root + "/file"), sweep::fixture_time + 1000);
@@ -420,7 +477,12 @@ std::vector<op_case> cases() {
                  "done",
                  [](const failure& f, const std::string& root) -> std::optional<expectation> {
                      expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
+                     // Up to the target's creation: the source's status, its
+                     // opening, the status of the opened source and the
+                     // switch back to blocking reads. Nothing is created.
                      if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+                         return e;
+                     if (f.fn == "fstat" || f.fn == "fcntl")
                          return e;
                      if (f.fn == "open" && f.rel == "copy")
                          return e;
@@ -429,7 +491,7 @@ std::vector<op_case> cases() {
                          bytes = f.nth == 1 ? 0 : 5;
                      else if (f.fn == "write")
                          bytes = static_cast<std::size_t>(f.nth) - 1;
-                     else if (f.fn == "close" || f.fn == "fstat")
+                     else if (f.fn == "close")
                          bytes = 5;
                      else
                          return std::nullopt;
@@ -572,6 +634,97 @@ std::vector<op_case> cases() {
     v.back().unknown_types = false;
     v.back().plain_readdir = true;
 
+    // ---- links, permissions and times in nanoseconds ----------------------------------------
+
+    // A new link root/new -> "file": a refused call makes nothing.
+    v.push_back({"create_symlink", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_symlink(P("file"), P(root + "/new"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "symlink" && f.fn != "symlinkat") || f.rel != "new")
+                         return std::nullopt;
+                     return expectation{thrown("create_symlink", "file", root + "/new", f.err)};
+                 }});
+
+    // root/link -> "file" fits the first buffer; a text of 300 bytes needs
+    // three reads of the link, in buffers of 128, 256 and 512 bytes, and a
+    // failure of any of them is reported as it is.
+    const auto read_link_failure = [](const char* rel) {
+        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if ((f.fn != "readlink" && f.fn != "readlinkat") || f.rel != rel)
+                return std::nullopt;
+            return expectation{thrown("read_symlink", root + "/" + rel, f.err)};
+        };
+    };
+    v.push_back(
+        {"read_symlink", basic_tree,
+         [](const std::string& root) { return fs::read_symlink(P(root + "/link")).string(); },
+         "file", read_link_failure("link")});
+    const std::string long_text = std::string(299, 'x') + "y";
+    v.push_back(
+        {"read_symlink_long",
+         [=](const std::string& root) {
+             basic_tree(root);
+             test_support::make_symlink(long_text, root + "/long");
+         },
+         [](const std::string& root) { return fs::read_symlink(P(root + "/long")).string(); },
+         long_text, read_link_failure("long")});
+
+    v.push_back({"create_hard_link", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_hard_link(P(root + "/file"), P(root + "/hard"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "link" && f.fn != "linkat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{
+                         thrown("create_hard_link", root + "/file", root + "/hard", f.err)};
+                 }});
+
+    // The snapshot holds the mode: a refused call leaves it as it was.
+    v.push_back({"permissions", basic_tree,
+                 [](const std::string& root) {
+                     fs::permissions(P(root + "/file"), 0600);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "chmod" && f.fn != "fchmodat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("permissions", root + "/file", f.err)};
+                 }});
+
+    v.push_back({"last_write_time_ns", basic_tree,
+                 [](const std::string& root) {
+                     return std::to_string(fs::last_write_time_ns(P(root + "/file")));
+                 },
+                 std::to_string(sweep::fixture_time * std::int64_t{1000000000}),
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
+    // One call, and no status read before it.
+    v.push_back({"last_write_time_ns_set", basic_tree,
+                 [](const std::string& root) {
+                     fs::last_write_time_ns(
+                         P(root + "/file"),
+                         (sweep::fixture_time + 1000) * std::int64_t{1000000000} + 123);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "utimensat" || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
     // ---- working directory -------------------------------------------------------------------
     // Run inside the fixture, whose path needs more than the first 32 bytes.
     v.push_back({"current_path", basic_tree,
@@ -712,6 +865,34 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
     }
 }
 
+// Runs the case with its call number i (from 0) failing with err; from that
+// call on, allocations fail from the fail_from-th on (0: none), and those
+// that succeed set errno to errno_on_success (0: left alone).
+outcome run_with_allocator(const op_case& c, const std::string& root, std::size_t i, int err,
+                           long fail_from, int errno_on_success) {
+    fault::plan plan = base_plan(c);
+    plan.fail_at = static_cast<long>(i) + 1;
+    plan.err = err;
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == plan.fail_at) {
+            failing_new::reset(fail_from);
+            failing_new::set_errno_on_success(errno_on_success);
+            failing_new::open_window();
+        }
+    };
+    const fault::armed armed(plan);
+    return sweep::run([&] {
+        struct allocator_back {
+            ~allocator_back() {
+                failing_new::close_window();
+                failing_new::reset(0);
+                failing_new::set_errno_on_success(0);
+            }
+        } back;
+        return c.call(root);
+    });
+}
+
 // Memory runs out at the moment a call fails, so that building the report
 // needs memory that is not there: either std::bad_alloc comes out, or the
 // failure's own exception without its record (empty who, paths and message,
@@ -735,27 +916,7 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
         const std::optional<expectation> want = c.expect(failure{calls[i].fn, rel, nth, err}, root);
         ASSERT_TRUE(want);
         const int open_before = test_support::count_open_fds();
-        fault::plan plan = base_plan(c);
-        plan.fail_at = static_cast<long>(i) + 1;
-        plan.err = err;
-        plan.before_call = [&](long n, const fault::call_record&) {
-            if (n == plan.fail_at) {
-                failing_new::reset(1);
-                failing_new::open_window();
-            }
-        };
-        const outcome got = [&] {
-            const fault::armed armed(plan);
-            return sweep::run([&] {
-                struct memory_back {
-                    ~memory_back() {
-                        failing_new::close_window();
-                        failing_new::reset(0);
-                    }
-                } back;
-                return c.call(root);
-            });
-        }();
+        const outcome got = run_with_allocator(c, root, i, err, 1, 0);
         const outcome& w = want->result;
         const bool bad_alloc =
             got.kind == outcome::other_exception && got.value == "std::exception: std::bad_alloc";
@@ -772,6 +933,37 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
         }
         EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
         test_support::scratch_dir::remove_tree(root);
+    }
+    failing_new::exempt = nullptr;
+}
+
+// Allocations after a failed call succeed but change errno, as a real
+// allocator may under memory pressure: every report still carries the number
+// of the call that failed.
+TEST_P(SyscallSweep, AllocationsThatChangeErrnoLeaveTheReportAlone) {
+    const op_case& c = GetParam();
+    failing_new::exempt = &fault::busy; // the injector's own records
+    test_support::scratch_dir scratch;
+    clean_run(c, fixture(scratch, "c000000", c));
+    const std::vector<fault::call_record> calls = fault::calls();
+    const std::string clean = scratch / "c000000";
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string rel = relative(calls[i].arg, clean);
+        const int nth = ++seen[{calls[i].fn, rel}];
+        for (const int err : errors_for(calls[i].fn)) {
+            const int other = err == ENOMEM ? EAGAIN : ENOMEM;
+            SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
+                         ") fails with " + std::strerror(err) +
+                         ", and every allocation after it sets errno to " + std::strerror(other));
+            const std::string root =
+                fixture(scratch, numbered('e', i * 1000 + static_cast<std::size_t>(err)), c);
+            const std::optional<expectation> want =
+                c.expect(failure{calls[i].fn, rel, nth, err}, root);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(run_with_allocator(c, root, i, err, 0, other), want->result);
+            test_support::scratch_dir::remove_tree(root);
+        }
     }
     failing_new::exempt = nullptr;
 }
@@ -952,6 +1144,82 @@ TEST(Races, RenameRefusesATargetThatAppearsMeanwhile) {
     char target[64] = {};
     EXPECT_GT(::readlink(to.c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "dir/x");
+}
+
+// The source is replaced between copy_file's first status and its opening:
+// the mode comes from the file whose bytes are copied, never from the one
+// that was there before. A FIFO put there meanwhile is refused without
+// blocking (in a child with an alarm, so that a hang fails the test).
+TEST(Races, CopyFileSourceSwappedBeforeItIsOpened) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string secret = scratch / "secret";
+    test_support::write_file(secret, "secret", 0600);
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, ::chmod(from.c_str(), 0644));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto copy = [&](const std::string& to) {
+        return [&from, to] {
+            fs::copy_file(P(from), P(to));
+            return std::string("done");
+        };
+    };
+    EXPECT_EQ(meanwhile(
+                  scratch.str(), "open", "file",
+                  [&] { ASSERT_EQ(0, ::rename(secret.c_str(), from.c_str())); },
+                  copy(scratch / "copy")),
+              answer("done"));
+    EXPECT_EQ(test_support::read_file(scratch / "copy"), "secret");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((scratch / "copy").c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+
+    const std::string to = scratch / "from_fifo";
+    const int rc = test_support::run_in_child([&] {
+        ::alarm(10);
+        const outcome got = meanwhile(
+            scratch.str(), "open", "file",
+            [&] {
+                if (::unlink(from.c_str()) != 0 || ::mkfifo(from.c_str(), 0644) != 0)
+                    std::abort();
+            },
+            copy(to));
+        return got == thrown("copy_file", from, to, EINVAL) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "1: not refused with EINVAL, 270: the copy hung";
+    EXPECT_FALSE(test_support::lexists(to));
+}
+
+// A file takes the dangling link's place between the no-replace rename and
+// the exchange: it comes back to the source's name, is exchanged back, and
+// the rename is refused; both entries are as they were.
+TEST(Races, RenameOntoADanglingLinkReplacedByAFileMeanwhile) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "moved";
+    test_support::make_symlink("nowhere", to);
+    fault::plan plan;
+    int renames = 0;
+    plan.before_call = [&](long, const fault::call_record& c) {
+        if (c.fn == "renameat2" && ++renames == 2) { // the exchange
+            ::unlink(to.c_str());
+            test_support::write_file(to, "theirs");
+        }
+    };
+    outcome got;
+    {
+        const fault::armed armed(plan);
+        got = sweep::run([&] {
+            fs::rename(P(from), P(to));
+            return std::string("done");
+        });
+    }
+    EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
+    EXPECT_EQ(test_support::read_file(to), "theirs");
+    EXPECT_EQ(test_support::read_file(from), "hello");
 }
 
 // The directory is created by someone else between the existence test and

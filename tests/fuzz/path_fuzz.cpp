@@ -1,12 +1,14 @@
 // libFuzzer target: builds paths from arbitrary bytes under several checkers
-// and aborts when a property of the path value does not hold. The input is
-// split at its first two newlines into up to three sources, so that ordering
-// can be checked on triples.
+// and aborts when a property of the path value does not hold, or when the
+// grammar or normalization gives another text than the plain reference. The
+// input is split at its first two newlines into up to three sources, so that
+// ordering can be checked on triples.
 
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
 #include "path_elements.hpp"
+#include "path_reference.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -58,6 +60,7 @@ void check_any(const fs::path& p) {
     fs::path n(p);
     n.normalize();
     FUZZ_CHECK(n.empty() == p.empty());
+    FUZZ_CHECK(n.string() == test_support::reference_normalize(p.string()));
 }
 
 // Checks for paths whose names hold no '/'.
@@ -160,10 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(outcome(src, fs::no_check) == outcome(src, wrapped_no_check));
         FUZZ_CHECK(outcome(src, fs::native) == outcome(src, wrapped_no_check));
     }
+    // The grammar, ".." after the root included, gives what its steps give.
+    for (const std::string& src : sources)
+        FUZZ_CHECK(outcome(src, fs::no_check) == test_support::reference_append("", src));
     // Appending one path to another and the unchecked leaf replacement never
     // throw, and never leave a text the iterator cannot walk.
     fs::path a(sources[0], fs::no_check);
-    a /= fs::path(sources[1], fs::no_check);
+    const fs::path b(sources[1], fs::no_check);
+    const std::string joined = test_support::reference_append(a.string(), b.string());
+    a /= b;
+    FUZZ_CHECK(a.string() == joined);
     check_any(a);
     a.m_replace_leaf(sources[2].c_str());
     check_any(a);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace ketra {
@@ -68,103 +69,74 @@ std::string system_message(int sys_err) {
 #endif
 }
 
-std::string other_error_prep(const std::string& who, const std::string& message) {
+// The message: the who string, then the paths given, each in quotation
+// marks, then the description, each part after ": ", the paths after ", ":
+//     who: description
+//     who: "path1": description
+//     who: "path1", "path2": description
+// On POSIX a path's native form is its stored text itself.
+std::string compose(const std::string& who, const path* path1, const path* path2,
+                    const std::string& description) {
+    const std::size_t quoted1 = path1 ? path1->string().size() + 4 : 0; // "p1": or "p1",
+    const std::size_t quoted2 = path2 ? path2->string().size() + 3 : 0; // ' "p2"'
     std::string text;
-    text.reserve(who.size() + 2 + message.size());
+    text.reserve(who.size() + 2 + quoted1 + quoted2 + description.size());
     text += who;
     text += ": ";
-    text += message;
-    return text;
-}
-
-std::string other_error_prep(const std::string& who, const path& path1,
-                             const std::string& message) {
-    const std::string p1 = path1.native_file_string();
-    std::string text;
-    text.reserve(who.size() + p1.size() + message.size() + 6);
-    text += who;
-    text += ": \"";
-    text += p1;
-    text += "\": ";
-    text += message;
-    return text;
-}
-
-std::string system_error_prep(const std::string& who, const path& path1, int sys_err) {
-    return other_error_prep(who, path1, system_message(sys_err));
-}
-
-std::string system_error_prep(const std::string& who, const path& path1, const path& path2,
-                              int sys_err) {
-    const std::string p1 = path1.native_file_string();
-    const std::string p2 = path2.native_file_string();
-    const std::string description = system_message(sys_err);
-    std::string text;
-    text.reserve(who.size() + p1.size() + p2.size() + description.size() + 10);
-    text += who;
-    text += ": \"";
-    text += p1;
-    text += "\", \"";
-    text += p2;
-    text += "\": ";
+    if (path1) {
+        text += '"';
+        text += path1->string();
+        text += '"';
+        if (path2) {
+            text += ", \"";
+            text += path2->string();
+            text += '"';
+        }
+        text += ": ";
+    }
     text += description;
     return text;
 }
 
-} // namespace
-
-// Each constructor builds its record inside a catch-all block: a failure
-// (memory exhaustion) leaves an exception without a record, never a throw.
-
-filesystem_error::filesystem_error(const std::string& who, const std::string& message)
-    : m_system_code(0), m_category(library_detected_failure) {
+// The record of one exception, or none when it cannot be built (memory
+// exhaustion): a constructor never throws. The description is message, or
+// the system's description of sys_err when message is null.
+template <class Record>
+std::shared_ptr<Record> make_record(const std::string& who, const path* path1, const path* path2,
+                                    const std::string* message, int sys_err) noexcept {
     try {
-        m_imp_ptr = std::make_shared<m_imp>();
-        m_imp_ptr->m_who = who;
-        m_imp_ptr->m_what = other_error_prep(who, message);
+        std::shared_ptr<Record> record = std::make_shared<Record>();
+        record->m_who = who;
+        record->m_what = compose(who, path1, path2, message ? *message : system_message(sys_err));
+        if (path1)
+            record->m_path1 = *path1;
+        if (path2)
+            record->m_path2 = *path2;
+        return record;
     } catch (...) {
-        m_imp_ptr.reset();
+        return nullptr;
     }
 }
+
+} // namespace
+
+filesystem_error::filesystem_error(const std::string& who, const std::string& message)
+    : m_imp_ptr(make_record<m_imp>(who, nullptr, nullptr, &message, 0)), m_system_code(0),
+      m_category(library_detected_failure) {}
 
 filesystem_error::filesystem_error(const std::string& who, const path& path1,
                                    const std::string& message, error_code ec)
-    : m_system_code(0), m_category(ec) {
-    try {
-        m_imp_ptr = std::make_shared<m_imp>();
-        m_imp_ptr->m_who = who;
-        m_imp_ptr->m_what = other_error_prep(who, path1, message);
-        m_imp_ptr->m_path1 = path1;
-    } catch (...) {
-        m_imp_ptr.reset();
-    }
-}
+    : m_imp_ptr(make_record<m_imp>(who, &path1, nullptr, &message, 0)), m_system_code(0),
+      m_category(ec) {}
 
 filesystem_error::filesystem_error(const std::string& who, const path& path1, int sys_err)
-    : m_system_code(sys_err), m_category(lookup_error(sys_err)) {
-    try {
-        m_imp_ptr = std::make_shared<m_imp>();
-        m_imp_ptr->m_who = who;
-        m_imp_ptr->m_what = system_error_prep(who, path1, sys_err);
-        m_imp_ptr->m_path1 = path1;
-    } catch (...) {
-        m_imp_ptr.reset();
-    }
-}
+    : m_imp_ptr(make_record<m_imp>(who, &path1, nullptr, nullptr, sys_err)), m_system_code(sys_err),
+      m_category(lookup_error(sys_err)) {}
 
 filesystem_error::filesystem_error(const std::string& who, const path& path1, const path& path2,
                                    int sys_err)
-    : m_system_code(sys_err), m_category(lookup_error(sys_err)) {
-    try {
-        m_imp_ptr = std::make_shared<m_imp>();
-        m_imp_ptr->m_who = who;
-        m_imp_ptr->m_what = system_error_prep(who, path1, path2, sys_err);
-        m_imp_ptr->m_path1 = path1;
-        m_imp_ptr->m_path2 = path2;
-    } catch (...) {
-        m_imp_ptr.reset();
-    }
-}
+    : m_imp_ptr(make_record<m_imp>(who, &path1, &path2, nullptr, sys_err)), m_system_code(sys_err),
+      m_category(lookup_error(sys_err)) {}
 
 filesystem_error::~filesystem_error() noexcept = default;
 

@@ -47,6 +47,12 @@ bool lstat_path(const path& ph, struct stat& st) {
     throw filesystem_error(who, ph, err);
 }
 
+// The same for a call on two paths.
+[[noreturn]] void throw_errno(const char* who, const path& ph1, const path& ph2) {
+    const int err = detail::system_error_code();
+    throw filesystem_error(who, ph1, ph2, err);
+}
+
 // stat of ph, or the failure thrown with who.
 struct stat stat_or_throw(const char* who, const path& ph) {
     struct stat st;
@@ -161,27 +167,74 @@ constexpr std::size_t copy_block_size = 32768;
     throw filesystem_error("ketra::filesystem::rename", from, to, err);
 }
 
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+// renameat2 on two paths with the given flags; errno is left as the call set
+// it.
+int rename_with_flags(const path& from, const path& to, unsigned flags) {
+    return sys::with_names(from, to, -1, [flags](const char* a, const char* b) {
+        return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, flags);
+    });
+}
+
+// Whether two status records of symbolic links describe the same link. An
+// entry made in the place of a removed one may be given its inode number
+// again at once, so the type, the text's length and the time of making are
+// compared too.
+bool same_link(const struct stat& a, const struct stat& b) {
+    return S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode) && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Renames from onto to, where to was seen as the dangling symbolic link
+// described by link, without replacing anything that appears at to
+// meanwhile: the two entries are exchanged in one step, and what came back
+// to from's name is removed only when it is that same link; anything else
+// (a file another process created there in between) is exchanged back and
+// the rename refused. Returns 0, or the error number of the failed call, or
+// -1 when the system cannot exchange entries.
+int replace_dangling_link(const path& from, const path& to, const struct stat& link) {
+    if (rename_with_flags(from, to, RENAME_EXCHANGE) != 0) {
+        const int err = detail::system_error_code();
+        return err == EINVAL || err == ENOSYS ? -1 : err;
+    }
+    struct stat back;
+    int err = EEXIST;
+    if (lstat_path(from, back) && same_link(back, link)) {
+        if (sys::with_name(from, -1, [](const char* name) { return ::unlink(name); }) == 0)
+            return 0;
+        err = detail::system_error_code();
+    }
+    // Put both entries back where they were.
+    if (rename_with_flags(from, to, RENAME_EXCHANGE) != 0)
+        return detail::system_error_code();
+    return err;
+}
+#endif
+
 // Renames from to to without ever replacing an entry that exists as seen by
 // exists(): where the system can, the refusal is made by the rename call
 // itself, so a target that appears after the caller's own test is not
 // overwritten either. Returns 0 or the error number of the failed call.
 int rename_no_replace(const path& from, const path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (sys::with_names(from, to, -1, [](const char* a, const char* b) {
-            return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
-        }) == 0)
+    if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0)
         return 0;
     const int err = detail::system_error_code();
     if (err == EEXIST) {
         // A dangling symbolic link does not exist for exists(), so it is
         // replaced like a missing entry; anything else is refused.
-        if (!symbolic_link_exists(to) || exists(to))
+        struct stat link;
+        if (!lstat_path(to, link) || !S_ISLNK(link.st_mode) || exists(to))
             return EEXIST;
+        const int replaced = replace_dangling_link(from, to, link);
+        if (replaced >= 0)
+            return replaced;
     } else if (err != EINVAL && err != ENOSYS) {
         return err;
     }
-    // The file system or kernel does not know the flag (or the target is a
-    // dangling link): an ordinary rename.
+    // The file system or kernel does not know the flag (or cannot exchange
+    // entries, for a dangling link at to): an ordinary rename.
 #endif
     if (sys::with_names(from, to, -1,
                         [](const char* a, const char* b) { return ::rename(a, b); }) == 0)
@@ -233,6 +286,25 @@ void throw_copy_file_error(const path& from, const path& to) {
 
 } // namespace detail
 
+namespace {
+
+// Whether copy_file copies from an entry of this type: a regular file, or a
+// directory, whose first read then fails (EISDIR). Anything else (a FIFO, a
+// socket, a device) could block or never end, and is refused.
+bool copyable(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// Refuses a source copy_file does not copy, with EINVAL.
+void check_copyable(mode_t mode, const path& from, const path& to) {
+    if (!copyable(mode)) {
+        errno = EINVAL;
+        detail::throw_copy_file_error(from, to);
+    }
+}
+
+} // namespace
+
 // Every failure is raised right after the failing call, while errno still
 // holds its number; the descriptors and the buffer are released by their
 // owners as the exception leaves. A target created before a failure stays.
@@ -242,16 +314,30 @@ void copy_file(const path& from, const path& to) {
     struct stat from_stat;
     if (!stat_path(from, from_stat))
         detail::throw_copy_file_error(from, to);
+    check_copyable(from_stat.st_mode, from, to);
 
-    unique_fd in(
-        with_name(from, -1, [](const char* name) { return ::open(name, O_RDONLY | O_CLOEXEC); }));
+    // Opened without blocking, so that a FIFO put in the source's place
+    // meanwhile cannot hold the open up; its type and mode are then read
+    // from the descriptor itself, so that the mode and the bytes always come
+    // from one file.
+    unique_fd in(with_name(from, -1, [](const char* name) {
+        return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }));
     if (!in.valid())
+        detail::throw_copy_file_error(from, to);
+    if (::fstat(in.get(), &from_stat) != 0)
+        detail::throw_copy_file_error(from, to);
+    check_copyable(from_stat.st_mode, from, to);
+    if (::fcntl(in.get(), F_SETFL, 0) != 0) // reads block again
         detail::throw_copy_file_error(from, to);
 
     // Exclusive creation: an existing target of any kind is never touched.
-    // The new file gets the source's permission bits, less the umask.
-    unique_fd out(with_name(to, -1, [&](const char* name) {
-        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from_stat.st_mode & 07777);
+    // The new file gets the source's permission bits less the umask, but
+    // never the set-user-ID or set-group-ID bit: a copy is a new file of
+    // whoever makes it.
+    const mode_t mode = from_stat.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    unique_fd out(with_name(to, -1, [mode](const char* name) {
+        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }));
     if (!out.valid())
         detail::throw_copy_file_error(from, to);
@@ -280,6 +366,102 @@ void copy_file(const path& from, const path& to) {
     }
     if (!out.close())
         detail::throw_copy_file_error(from, to);
+}
+
+// ==== links, permissions and times in nanoseconds ==================================
+
+namespace {
+
+constexpr std::int64_t ns_per_s = 1000000000;
+
+// readlink is first given a buffer of this many bytes, doubled while the
+// text does not fit.
+constexpr std::size_t link_text_first_size = 128;
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
+// false when that count does not fit. A negative sec is first taken one
+// second nearer to zero, so that the product cannot overflow for a count
+// that fits after the nanoseconds are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) {
+    if (sec < 0) {
+        sec += 1;
+        nsec -= ns_per_s;
+    }
+    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
+}
+
+} // namespace
+
+void create_symlink(const path& target, const path& link) {
+    // symlink never replaces: an existing link name fails with EEXIST.
+    if (sys::with_names(target, link, -1,
+                        [](const char* t, const char* l) { return ::symlink(t, l); }) != 0)
+        throw_errno("ketra::filesystem::create_symlink", target, link);
+}
+
+path read_symlink(const path& link) {
+    // readlink cuts a text that does not fit without saying so: a result
+    // that fills the whole buffer may have been cut, so the buffer grows and
+    // the link is read again. The buffer of a too small attempt is released
+    // before the next one.
+    for (std::size_t size = link_text_first_size;; size *= 2) {
+        const std::unique_ptr<char[]> buf(new char[size]);
+        const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
+            return ::readlink(name, buf.get(), size);
+        });
+        if (n < 0)
+            throw_errno("ketra::filesystem::read_symlink", link);
+        if (static_cast<std::size_t>(n) < size) {
+            buf[static_cast<std::size_t>(n)] = '\0'; // a link's text holds no NUL byte
+            return path(buf.get(), native);
+        }
+    }
+}
+
+void create_hard_link(const path& target, const path& link) {
+    // Without AT_SYMLINK_FOLLOW a symbolic link as target is not followed;
+    // an existing link name fails with EEXIST.
+    if (sys::with_names(target, link, -1, [](const char* t, const char* l) {
+            return ::linkat(AT_FDCWD, t, AT_FDCWD, l, 0);
+        }) != 0)
+        throw_errno("ketra::filesystem::create_hard_link", target, link);
+}
+
+void permissions(const path& ph, unsigned mode) {
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0)
+        throw_errno("ketra::filesystem::permissions", ph);
+}
+
+std::int64_t last_write_time_ns(const path& ph) {
+    const struct stat st = stat_or_throw("ketra::filesystem::last_write_time", ph);
+    std::int64_t ns = 0;
+    if (!to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    return ns;
+}
+
+void last_write_time_ns(const path& ph, std::int64_t ns) {
+    // Rounded down to whole seconds, so that the nanoseconds part lies in
+    // [0, 10^9) before the epoch too.
+    std::int64_t sec = ns / ns_per_s;
+    std::int64_t nsec = ns % ns_per_s;
+    if (nsec < 0) {
+        nsec += ns_per_s;
+        sec -= 1;
+    }
+    // One call sets the modification time and leaves the access time as
+    // it is at that moment: no read of it can go stale in between.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    if (static_cast<std::int64_t>(times[1].tv_sec) != sec) // a 32-bit time_t
+        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    if (with_name(ph, -1,
+                  [&](const char* name) { return ::utimensat(AT_FDCWD, name, times, 0); }) != 0)
+        throw_errno("ketra::filesystem::last_write_time", ph);
 }
 
 // ==== directory iteration, emptiness test, recursive removal =====================
@@ -559,11 +741,10 @@ path current_path() {
 }
 
 const path& initial_path() {
-    // Filled by the first call that succeeds; a failed call leaves it empty
-    // for the next one to try again.
-    static path stored;
-    if (stored.empty())
-        stored = current_path();
+    // Filled by the first call that succeeds. Concurrent first calls wait for
+    // the one that fills it; a call whose current_path() throws leaves it
+    // unfilled, and the next call tries again.
+    static const path stored = current_path();
     return stored;
 }
 

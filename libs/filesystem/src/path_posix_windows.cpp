@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <emmintrin.h> // for the vector scan in path_scan.inc
 #endif
 
 namespace ketra {
@@ -52,6 +54,15 @@ bool is_dot_or_dot_dot(const char* p, std::size_t n) {
     return p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'));
 }
 
+// The byte rules of portable_name beside its character set: a name may not
+// begin with '.' or '-', nor end with '.'.
+constexpr bool bad_first_byte(char c) {
+    return c == '.' || c == '-';
+}
+constexpr bool bad_last_byte(char c) {
+    return c == '.';
+}
+
 bool is_dot_or_dot_dot(const std::string& name) {
     return !name.empty() && is_dot_or_dot_dot(name.data(), name.size());
 }
@@ -62,7 +73,7 @@ bool is_dot_or_dot_dot(const std::string& name) {
 // two checks reduce to the portable set, no leading '.' or '-', and no
 // trailing '.'.
 bool is_portable_plain_name(const char* p, std::size_t n) {
-    if (p[0] == '.' || p[0] == '-' || p[n - 1] == '.')
+    if (bad_first_byte(p[0]) || bad_last_byte(p[n - 1]))
         return false;
     bool ok = true;
     for (std::size_t i = 0; i < n; ++i)
@@ -100,113 +111,7 @@ std::string::size_type leaf_pos(const std::string& text, std::string::size_type 
 #endif
 }
 
-// Whether src[0, n) is a run the grammar appends unchanged (see
-// append_simple). One pass: every byte looked up once, each element judged
-// at the '/' (or the end) that closes it.
-bool is_simple_run_bytewise(const char* src, std::size_t n, bool portable) {
-    bool all_portable = true;
-    std::size_t start = 0;
-    for (std::size_t i = 0;; ++i) {
-        if (i < n && src[i] != '/') {
-            all_portable &= posix_portable.member[static_cast<unsigned char>(src[i])];
-            continue;
-        }
-        const std::size_t len = i - start;
-        if (len == 0)
-            return false; // "//", a leading or a trailing '/'
-        if (is_dot_or_dot_dot(src + start, len)) {
-            if (len == 1)
-                return false; // "." elements are dropped
-        } else if (portable && (src[start] == '.' || src[start] == '-' || src[i - 1] == '.')) {
-            return false;
-        }
-        if (i == n)
-            break;
-        start = i + 1;
-    }
-    return !portable || all_portable;
-}
-
-#if defined(__SSE2__)
-// Bit masks of a run of at most 63 bytes, bit i for byte i: the separators,
-// the dots, the dashes, and the bytes that are portable or '/'.
-struct run_masks {
-    std::uint64_t slash = 0, dot = 0, dash = 0, good = 0;
-};
-
-// Adds the 16 bytes at p to m as bits at..at+15.
-inline void classify_16(const char* p, unsigned at, run_masks& m) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compares: bytes from 0x80 up are negative and fall outside
-    // every range. '-' '.' '/' and the digits are one range, 0x2D to 0x39;
-    // setting bit 5 maps the capitals onto the small letters and nothing
-    // else into 'a' to 'z'.
-    const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
-    const __m128i good =
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('-' - 1)),
-                                                _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1))),
-                                  _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                                _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)))),
-                     _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-    auto bits = [at](__m128i v) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << at;
-    };
-    m.slash |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
-    m.dot |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('.')));
-    m.dash |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
-    m.good |= bits(good);
-}
-
-run_masks classify_run(const char* src, std::size_t n) {
-    run_masks m;
-    if (n < 16) {
-        // Too short for one load: a zeroed copy, whose NUL padding is no
-        // separator, dot or dash and is cut off the good bits by the caller.
-        char block[16] = {};
-        std::memcpy(block, src, n);
-        classify_16(block, 0, m);
-        return m;
-    }
-    // Whole steps, then the last 16 bytes of the run, which may overlap the
-    // step before: the same bytes give the same bits. No load reads past
-    // the run.
-    std::size_t k = 0;
-    for (; k + 16 <= n; k += 16)
-        classify_16(src + k, static_cast<unsigned>(k), m);
-    if (k < n)
-        classify_16(src + n - 16, static_cast<unsigned>(n - 16), m);
-    return m;
-}
-
-// is_simple_run_bytewise for runs of 1 to 63 bytes, on bit masks: each
-// rule of the element grammar is a test on neighbouring bits.
-bool is_simple_run_masked(const char* src, std::size_t n, bool portable) {
-    const run_masks m = classify_run(src, n);
-    // The end of the run closes the last element as a '/' would.
-    const std::uint64_t ends = m.slash | (std::uint64_t{1} << n);
-    const std::uint64_t starts = (ends << 1) | 1;           // bytes that begin an element
-    const std::uint64_t dot_end = ends & (m.dot << 1);      // element ending in '.'
-    const std::uint64_t dot_elem = dot_end & (starts << 1); // "."
-    const std::uint64_t dot_dot_elem = dot_end & (m.dot << 2) & (starts << 2); // ".."
-    if ((ends & starts) != 0 || dot_elem != 0)
-        return false; // an empty or a "." element
-    if (!portable)
-        return true;
-    const std::uint64_t foreign = ~m.good & ((std::uint64_t{1} << n) - 1);
-    const std::uint64_t dot_start = starts & m.dot & ~(dot_dot_elem >> 2);
-    return (foreign | (starts & m.dash) | dot_start | (dot_end & ~dot_dot_elem)) == 0;
-}
-#endif
-
-// Whether src[0, n), n > 0, is a run the grammar appends unchanged; portable
-// adds the rules of portable_name to those of the grammar.
-bool is_simple_run(const char* src, std::size_t n, bool portable) {
-#if defined(__SSE2__)
-    if (n < 64)
-        return is_simple_run_masked(src, n, portable);
-#endif
-    return is_simple_run_bytewise(src, n, portable);
-}
+#include "path_scan.inc"
 
 // The common case of the grammar in one pass. When src[cur, n) is a run of
 // names and ".." elements, each one '/' from the next, none empty, none ".",
@@ -290,10 +195,23 @@ void append_source(std::string& text, const char* src, std::string::size_type n,
         if (cur < n)
             ++cur; // the one separator after the element
     }
-    // No ".." directly after the root: "/.." is "/", "/../a" is "/a".
-    while (text.size() >= 3 && text[0] == '/' && text[1] == '.' && text[2] == '.' &&
-           (text.size() == 3 || text[3] == '/'))
-        text.erase(1, text.size() == 3 ? 2 : 3);
+    // No ".." directly after the root: "/.." is "/", "/../a" is "/a". The
+    // leading ".." elements are counted first and erased in one step, each
+    // with the '/' that follows it.
+    if (!text.empty() && text[0] == '/') {
+        std::string::size_type end = 1;
+        while (end + 2 <= text.size() && text[end] == '.' && text[end + 1] == '.') {
+            if (end + 2 == text.size()) {
+                end += 2;
+                break;
+            }
+            if (text[end + 2] != '/')
+                break;
+            end += 3;
+        }
+        if (end > 1)
+            text.erase(1, end - 1);
+    }
 }
 
 // Length of the first element of text: its root "/", or its first name.
@@ -446,6 +364,17 @@ path::path(const char* src, name_check_fn checker) {
 path& path::operator/=(const path& rhs) {
     m_path_append(rhs.m_text, no_check);
     return *this;
+}
+
+path path::m_joined(const path& rhs) const {
+    path result;
+    // An empty text takes the appended one over as it is, so room is made
+    // only in front of a text: at most one '/' goes between the two.
+    if (!m_text.empty())
+        result.m_text.reserve(m_text.size() + 1 + rhs.m_text.size());
+    result.m_text = m_text;
+    result.m_path_append(rhs.m_text, no_check);
+    return result;
 }
 
 void path::m_path_append(const std::string& src, name_check_fn checker) {
@@ -619,39 +548,86 @@ bool path::operator<(const path& that) const {
     return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
 
+namespace detail {
+
+// Each element's bytes are hashed and the results chained in order. The text
+// is walked element by element exactly as the ordering walks it, so that
+// equal paths hash equal whatever their stored texts ("/a" and, built under
+// no_check, "//a" have the same elements).
+std::size_t path_hash(const path& p) noexcept {
+    const std::string& text = p.string();
+    const std::hash<std::string_view> element_hash;
+    std::size_t h = 0;
+    std::string::size_type offset = 0;
+    std::string::size_type length = first_element_length(text);
+    while (offset != text.size()) {
+        const std::size_t e = element_hash(std::string_view(text.data() + offset, length));
+        h ^= e + static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) + (h >> 2);
+        next_element(text, offset, length);
+    }
+    return h;
+}
+
+} // namespace detail
+
 // ---- normalization --------------------------------------------------------------
 
+// One pass from left to right that compacts the text in place. The kept
+// text p[0, out) never runs ahead of the element being read at p[in, ...),
+// and it is empty or ends in a '/'. A ".." element behind that '/' cancels
+// the last kept element, whatever it holds (a name, "." or nothing), unless
+// that element is itself "..": the element is dropped, the '/' in front of
+// it stays, and the ".." and the separator after it are never copied.
+// Behind a '/' at position 0 (the root, or the '/' that a cancelled first
+// element leaves at the front) the ".." goes alone. Every byte is copied at
+// most once, and the backward search for the start of a cancelled element
+// reads only bytes that are then dropped, so the time is linear. On every
+// text the result is the one that erasing the leftmost cancelling pair,
+// again and again, gives.
 path& path::normalize() {
     if (m_text.empty())
         return *this;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type p = m_text.find("/..", start);
-        if (p == std::string::npos)
-            break;
-        // A ".." in front of this one has no name to cancel: keep both.
-        if ((p == 2 && m_text[0] == '.' && m_text[1] == '.') ||
-            (p >= 3 && m_text.compare(p - 3, 3, "/..") == 0)) {
-            start = p + 3;
-            continue;
-        }
-        std::string::size_type removal_end = p + 3;
-        if (removal_end < m_text.size()) {
-            if (m_text[removal_end] != '/') {
-                start = p + 3; // "/.." only begins a longer name such as "..x"
-                continue;
+    const std::string::size_type first = m_text.find("/..");
+    if (first != std::string::npos) {
+        // The text up to the first "/.." and its '/' stay as they are.
+        char* const p = &m_text[0];
+        const std::string::size_type n = m_text.size();
+        std::string::size_type out = first + 1;
+        std::string::size_type in = first + 1;
+        for (;;) {
+            const bool dot_dot =
+                in + 1 < n && p[in] == '.' && p[in + 1] == '.' && (in + 2 == n || p[in + 2] == '/');
+            if (dot_dot && out > 0) {
+                // The '/' in front is at q; the kept element before it, if
+                // it is "..", has no name to cancel, and this ".." stays too.
+                const std::string::size_type q = out - 1;
+                const bool dot_dot_in_front =
+                    (q == 2 && p[0] == '.' && p[1] == '.') ||
+                    (q >= 3 && p[q - 3] == '/' && p[q - 2] == '.' && p[q - 1] == '.');
+                if (!dot_dot_in_front) {
+                    if (q == 0) {
+                        out = 1; // the root stays
+                    } else {
+                        out = q;
+                        while (out > 0 && p[out - 1] != '/')
+                            --out;
+                    }
+                    in += 2;
+                    if (in == n)
+                        break;
+                    ++in; // the separator after the ".."
+                    continue;
+                }
             }
-            removal_end = p + 4;
+            // Keep the element and the separator after it. Elements are
+            // short: a byte loop beats calls to memchr and memmove.
+            while (in < n && p[in] != '/')
+                p[out++] = p[in++];
+            if (in == n)
+                break;
+            p[out++] = p[in++];
         }
-        std::string::size_type removal_start;
-        if (p == 0) {
-            removal_start = 1; // the root stays
-        } else {
-            const std::string::size_type slash = m_text.rfind('/', p - 1);
-            removal_start = slash == std::string::npos ? 0 : slash + 1;
-        }
-        m_text.erase(removal_start, removal_end - removal_start);
-        start = removal_start == 0 ? 0 : removal_start - 1;
+        m_text.resize(out);
     }
     if (m_text.empty())
         m_text.assign(1, '.');

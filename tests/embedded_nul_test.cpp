@@ -1,0 +1,140 @@
+// A path may hold any bytes, a NUL byte included (text from another program
+// or a peer, taken under native or no_check). The system would read such a
+// text only up to that byte and act on another entry, so no operation ever
+// hands it over: each behaves as if the system had refused the call with
+// EINVAL.
+
+#include "entry_tree.hpp"
+#include "fs_error_capture.hpp"
+
+#include "filesystem/compound_operations.hpp"
+#include "filesystem/operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using test_support::entry_tree;
+using test_support::expected_error;
+using test_support::lexists;
+using test_support::native_path;
+
+namespace {
+
+// Where the NUL byte stands: inside the text, at its end, alone.
+std::vector<std::string> nul_texts(const std::string& dir) {
+    using namespace std::string_literals;
+    return {dir + "\0/inside"s, dir + "\0"s, "\0"s};
+}
+
+// Compares what op throws with want, all but what(): as a C string, the
+// message ends at the path's NUL byte.
+std::string mismatch(const std::function<void()>& op, const expected_error& want) {
+    const auto e = test_support::caught_error(op);
+    if (!e)
+        return "did not throw";
+    std::string diff;
+    if (e->who() != want.who)
+        diff += "who is " + e->who() + "; ";
+    if (e->path1().string() != want.path1 || e->path2().string() != want.path2)
+        diff += "the paths differ; ";
+    if (e->system_code() != want.sys || e->category_code() != want.code)
+        diff += "system_code is " + std::to_string(e->system_code()) + "; ";
+    return diff;
+}
+
+} // namespace
+
+TEST(EmbeddedNul, QueriesAnswerAsForAnyOtherFailure) {
+    entry_tree t;
+    for (const std::string& text : nul_texts(t.dir)) {
+        const fs::path p = native_path(text);
+        SCOPED_TRACE(text.size());
+        // EINVAL is neither ENOENT nor ENOTDIR: the entry may exist.
+        EXPECT_TRUE(fs::exists(p));
+        EXPECT_FALSE(fs::symbolic_link_exists(p));
+        // One of the two records cannot be read: not the same file.
+        EXPECT_FALSE(fs::equivalent(p, native_path(t.dir)));
+        EXPECT_FALSE(fs::equivalent(native_path(t.dir), p));
+    }
+}
+
+TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
+    entry_tree t;
+    const std::string target = t.scratch / "target";
+    for (const std::string& text : nul_texts(t.dir)) {
+        const fs::path p = native_path(text);
+        SCOPED_TRACE(text.size());
+        const auto one = [&](const char* op) {
+            return expected_error{std::string("ketra::filesystem::") + op,
+                                  text,
+                                  "",
+                                  EINVAL,
+                                  fs::unmapped_system_failure,
+                                  ""};
+        };
+        const auto two = [&](const char* op, const std::string& p1, const std::string& p2) {
+            return expected_error{std::string("ketra::filesystem::") + op,
+                                  p1,
+                                  p2,
+                                  EINVAL,
+                                  fs::unmapped_system_failure,
+                                  ""};
+        };
+        const struct {
+            std::function<void()> op;
+            expected_error error;
+        } rows[] = {
+            {[&] { fs::is_directory(p); }, one("is_directory")},
+            {[&] { fs::file_size(p); }, one("file_size")},
+            {[&] { fs::last_write_time(p); }, one("last_write_time")},
+            {[&] { fs::last_write_time(p, 1); }, one("last_write_time")},
+            {[&] { fs::equivalent(p, p); }, one("equivalent")},
+            {[&] { fs::is_empty(p); }, one("is_empty")},
+            {[&] { fs::create_directory(p); }, one("create_directory")},
+            {[&] { fs::remove(p); }, one("remove")},
+            // The removal's first look at the entry is the one refused.
+            {[&] { fs::remove_all(p); }, one("is_directory")},
+            {[&] { fs::directory_iterator it(p); }, one("directory_iterator constructor")},
+            {[&] { fs::copy_file(p, native_path(target)); }, two("copy_file", text, target)},
+            {[&] { fs::copy_file(native_path(t.file), p); }, two("copy_file", t.file, text)},
+            {[&] { fs::rename(p, native_path(target)); }, two("rename", text, target)},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.error.who);
+            EXPECT_EQ("", mismatch(r.op, r.error));
+        }
+    }
+    // Nothing was created, removed or moved: not the part before the byte,
+    // not anything else.
+    EXPECT_FALSE(lexists(target));
+    EXPECT_TRUE(lexists(t.dir + "/inside"));
+    EXPECT_TRUE(lexists(t.file));
+}
+
+// A target holding a NUL byte reads, to rename's existence test, as an entry
+// that may exist: the rename is refused and nothing moves.
+TEST(EmbeddedNul, RenameOntoSuchATargetIsRefused) {
+    entry_tree t;
+    using namespace std::string_literals;
+    const std::string to = t.scratch / "new\0"s;
+    const auto e =
+        test_support::caught_error([&] { fs::rename(native_path(t.file), native_path(to)); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->who(), "ketra::filesystem::rename");
+    EXPECT_EQ(e->path2().string(), to);
+    EXPECT_TRUE(lexists(t.file));
+    EXPECT_FALSE(lexists(t.scratch / "new"));
+}
+
+// create_directories asks about each level; the first refusal ends it.
+TEST(EmbeddedNul, CreateDirectoriesCreatesNothing) {
+    entry_tree t;
+    using namespace std::string_literals;
+    const std::string text = t.scratch / "a\0/b"s;
+    EXPECT_THROW(fs::create_directories(native_path(text)), fs::filesystem_error);
+    EXPECT_FALSE(lexists(t.scratch / "a"));
+}

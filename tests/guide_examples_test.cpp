@@ -1,0 +1,191 @@
+// The worked examples of the user guide (docs/guide.md), run against the
+// library: each table row and each code comment that states a result. A
+// change that makes the guide wrong shows here.
+
+#include "entry_tree.hpp"
+#include "fs_error_capture.hpp"
+#include "path_elements.hpp"
+
+#include "filesystem/filesystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using test_support::caught_error;
+using test_support::elements_forward;
+
+// "The default check": replaced first thing, then refusing a long extension;
+// a second replacement throws. In a child, since the default is the
+// process's; first in this file, since every other test here uses it.
+TEST(GuideExamples, DefaultCheckReplacedFirst) {
+    if (!fs::path::default_name_check_writable())
+        GTEST_SKIP() << "the default check is in use already: run this test in a process of its "
+                        "own, as CTest does";
+    const int rc = test_support::run_in_child([] {
+        fs::path::default_name_check(fs::portable_file_name);
+        const fs::path ok("report.txt");
+        const auto refused = caught_error([] { fs::path("report.text"); });
+        const auto late = caught_error([] { fs::path::default_name_check(fs::portable_name); });
+        if (!refused || !late)
+            return 1;
+        return std::string(late->what()) ==
+                       "ketra::filesystem::default_name_check: default name check already set"
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+// "Paths": the table of sources and stored texts.
+TEST(GuideExamples, StoredTexts) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"a/", "a"},      {"a/./b", "a/b"}, {"./a/b", "a/b"}, {".", "."},      {"./", "."},
+        {"a/..", "a/.."}, {"../a", "../a"}, {"/..", "/"},     {"/../a", "/a"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.second, fs::path(r.first).string()) << r.first;
+}
+
+// "Paths": the decomposition example and the element, ordering and
+// normalization examples after it.
+TEST(GuideExamples, QueriesOnOnePath) {
+    const fs::path p("/usr/lib/x.tar.gz");
+    EXPECT_EQ("x.tar.gz", p.leaf());
+    EXPECT_EQ("/usr/lib", p.branch_path().string());
+    EXPECT_EQ("usr/lib/x.tar.gz", p.relative_path().string());
+    EXPECT_EQ("/", p.root_directory());
+    EXPECT_TRUE(p.is_complete());
+    EXPECT_EQ(".gz", fs::extension(p));
+    EXPECT_EQ("x.tar", fs::basename(p));
+    EXPECT_EQ("/usr/lib/x.tar.bz2", fs::change_extension(p, ".bz2").string());
+
+    EXPECT_EQ((std::vector<std::string>{"/", "usr", "lib"}),
+              elements_forward(fs::path("/usr/lib")));
+    EXPECT_TRUE(fs::path("a/b") < fs::path("a.b"));
+    EXPECT_EQ(std::hash<fs::path>()(fs::path("a/./b")), std::hash<fs::path>()(fs::path("a/b")));
+
+    const std::pair<const char*, const char*> normalized[] = {
+        {"a/b/../c", "a/c"}, {"a/..", "."}, {"/a/../..", "/"}, {"../a/..", ".."}, {"", ""}};
+    for (const auto& r : normalized) {
+        fs::path n(r.first);
+        EXPECT_EQ(r.second, n.normalize().string()) << r.first;
+    }
+    EXPECT_EQ("/", fs::path("/").leaf());
+}
+
+// "Paths": the warning about the C library's basename, and the qualified call.
+TEST(GuideExamples, UnqualifiedBasenameMeetsTheCLibrary) {
+    using namespace ketra::filesystem;
+    EXPECT_STREQ("file.txt", basename("dir/file.txt")); // the C library's
+    EXPECT_EQ("file", fs::basename(fs::path("dir/file.txt")));
+}
+
+// "Name checking": what the default check refuses, and how names from
+// elsewhere get in.
+TEST(GuideExamples, NameChecking) {
+    for (const char* refused : {"a b", ".profile", "a//b"}) {
+        SCOPED_TRACE(refused);
+        const auto e = caught_error([&] { fs::path p(refused); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ("ketra::filesystem::path", e->who());
+    }
+    EXPECT_EQ("My Documents", fs::path("My Documents", fs::native).string());
+
+    const fs::path dir("dir");
+    const fs::path entry("dir/notes 2026.txt", fs::no_check);
+    EXPECT_TRUE(caught_error([&] { dir / entry.leaf(); }));
+    EXPECT_EQ("dir/notes 2026.txt", (dir / fs::path(entry.leaf(), fs::no_check)).string());
+
+    const fs::path odd("a//b", fs::native);
+    EXPECT_EQ("a//b", odd.string());
+    EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), elements_forward(odd));
+}
+
+// "Errors": a string in place of a path goes through the default check.
+TEST(GuideExamples, ExistsOfAStringChecksTheName) {
+    const std::string name = "notes 2026.txt";
+    const auto e = caught_error([&] { fs::exists(name); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ("ketra::filesystem::path", e->who());
+    EXPECT_FALSE(fs::exists(fs::path(name, fs::native)));
+}
+
+// "Errors": the four shapes of what(), exactly as printed, and a name with a
+// newline, shown as it is. Relative paths, in a scratch directory of a child.
+TEST(GuideExamples, MessageShapes) {
+    test_support::scratch_dir s;
+    const int rc = test_support::run_in_child([&] {
+        if (::chdir(s.str().c_str()) != 0)
+            return 10;
+        test_support::make_dir("data");
+        test_support::write_file("a", "a");
+        test_support::write_file("b", "b");
+        const std::string want[] = {
+            "ketra::filesystem::file_size: \"data\": invalid: is a directory",
+            "ketra::filesystem::is_directory: \"data/in\": No such file or directory",
+            "ketra::filesystem::copy_file: \"a\", \"b\": File exists",
+            "ketra::filesystem::is_directory: \"two\nlines\": No such file or directory",
+        };
+        const auto got = {
+            caught_error([] { fs::file_size(fs::path("data")); }),
+            caught_error([] { fs::is_directory(fs::path("data/in")); }),
+            caught_error([] { fs::copy_file(fs::path("a"), fs::path("b")); }),
+            caught_error([] { fs::is_directory(fs::path("two\nlines", fs::native)); }),
+        };
+        int i = 0;
+        for (const auto& e : got) {
+            if (!e || e->what() != want[i])
+                return 1 + i;
+            ++i;
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, rc) << "the row that differs, counted from 1";
+}
+
+// "Links, permissions and times": the two examples.
+TEST(GuideExamples, LinksAndTimes) {
+    test_support::scratch_dir s;
+    const int rc = test_support::run_in_child([&] {
+        if (::chdir(s.str().c_str()) != 0)
+            return 10;
+        test_support::make_dir("app");
+        fs::create_symlink(fs::path("../shared/config"), fs::path("app/config"));
+        if (fs::read_symlink(fs::path("app/config")).string() != "../shared/config")
+            return 1;
+
+        const fs::path from("from");
+        const fs::path to("to");
+        test_support::write_file("from", "data");
+        const struct timespec t[2] = {{1, 0}, {1500000000, 123456789}};
+        if (::utimensat(AT_FDCWD, "from", t, 0) != 0)
+            return 11;
+        fs::copy_file(from, to);
+        fs::last_write_time_ns(to, fs::last_write_time_ns(from));
+        struct stat st {};
+        if (::stat("to", &st) != 0 || st.st_mtim.tv_sec != 1500000000 ||
+            st.st_mtim.tv_nsec != 123456789)
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+// "Where it differs": walking backwards with -- from end() to begin().
+TEST(GuideExamples, WalkingBackwards) {
+    const fs::path p("/usr/lib");
+    std::vector<std::string> back;
+    for (auto it = p.end(); it != p.begin();) {
+        --it;
+        back.push_back(*it);
+    }
+    EXPECT_EQ((std::vector<std::string>{"lib", "usr", "/"}), back);
+}
