@@ -91,21 +91,28 @@ public:
     /// directory read where the system reports it, otherwise read as
     /// symlink_status() reads it. An entry that vanished is not_found.
     /// \throws filesystem_error as symlink_status().
-    KETRA_FS_API file_type type() const;
+    file_type type() const { return m_known & type_known ? m_type : read_type(); }
     /// The status of the entry, following a symbolic link, as the free
     /// status() reports it (not_found for a vanished entry or a dangling
     /// link).
     /// \throws filesystem_error for any other failure: who
     ///   "ketra::filesystem::status", path1 path(), the errno.
-    KETRA_FS_API file_status status() const;
+    file_status status() const { return m_known & status_known ? m_status : read_status(); }
     /// The status of the entry itself, a symbolic link not followed, as the
     /// free symlink_status() reports it.
     /// \throws filesystem_error for any failure but a missing entry: who
     ///   "ketra::filesystem::symlink_status", path1 path(), the errno.
-    KETRA_FS_API file_status symlink_status() const;
+    file_status symlink_status() const {
+        return m_known & symlink_status_known ? m_symlink_status : read_symlink_status();
+    }
 
 private:
     friend struct detail::walk_imp;
+
+    // The answers not read yet, read and kept.
+    KETRA_FS_API file_type read_type() const;
+    KETRA_FS_API file_status read_status() const;
+    KETRA_FS_API file_status read_symlink_status() const;
 
     // What has been read: bits of the answers below.
     enum : unsigned char { type_known = 1, status_known = 2, symlink_status_known = 4 };

@@ -131,10 +131,11 @@ inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
         entry = result;
         return err;
     }
-    errno = 0;
+    int& error_number = errno; // asked for once: it is read again below
+    error_number = 0;
     const struct dirent* got = ::readdir(stream);
     if (got == nullptr) {
-        const int err = errno;
+        const int err = error_number;
         entry = nullptr;
         return err;
     }

@@ -249,10 +249,17 @@ struct walk_imp {
         throw filesystem_error(incr_who, entry.m_path, err);
     }
 
-    // Enters the current entry when it is a directory to enter.
-    void descend() {
+    // Whether the current entry may be a directory to enter: the quick
+    // test made for every entry, before descend() makes sure.
+    bool may_enter() const {
         if (skip || entry.m_depth >= options.max_depth)
-            return;
+            return false;
+        return !(entry.m_known & directory_entry::type_known) ||
+               entry.m_type == file_type::directory || entry.m_type == file_type::symlink;
+    }
+
+    // Enters the current entry when it is a directory to enter.
+    [[gnu::noinline]] void descend() {
         if (const int err = type_of(entry))
             return refuse(err);
         if (entry.m_type == file_type::symlink) {
@@ -342,9 +349,11 @@ struct walk_imp {
                 // The name replaces the previous entry's; the first entry of a
                 // level adds the separator after its directory's path.
                 std::string& text = entry.m_path.m_text;
-                if (text.size() < lv.base)
-                    text.push_back('/');
-                text.replace(lv.base, std::string::npos, got->d_name, std::strlen(got->d_name));
+                const std::size_t len = std::strlen(got->d_name);
+                text.resize(lv.base + len);
+                if (lv.base > 0)
+                    text[lv.base - 1] = '/';
+                std::memcpy(&text[lv.base], got->d_name, len);
                 entry.m_depth = levels.size() - 1;
                 entry.m_dir_fd = lv.fd;
                 entry.m_name_pos = lv.base;
@@ -377,7 +386,8 @@ void walk_increment(std::shared_ptr<walk_imp>& state) {
     }
     if (!imp.decided) {
         imp.decided = true; // a failure to enter is reported once
-        imp.descend();
+        if (imp.may_enter())
+            imp.descend();
     }
     bool more = false;
     try {
@@ -397,19 +407,19 @@ void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
 
 } // namespace detail
 
-file_type directory_entry::type() const {
+file_type directory_entry::read_type() const {
     if (const int err = detail::walk_imp::type_of(*this))
         throw filesystem_error("ketra::filesystem::symlink_status", m_path, err);
     return m_type;
 }
 
-file_status directory_entry::status() const {
+file_status directory_entry::read_status() const {
     if (const int err = detail::walk_imp::status_of(*this))
         throw filesystem_error("ketra::filesystem::status", m_path, err);
     return m_status;
 }
 
-file_status directory_entry::symlink_status() const {
+file_status directory_entry::read_symlink_status() const {
     if (const int err = detail::walk_imp::symlink_status_of(*this))
         throw filesystem_error("ketra::filesystem::symlink_status", m_path, err);
     return m_symlink_status;
