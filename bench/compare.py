@@ -36,6 +36,8 @@ TARGETS = {
     "remove_all_chain": [("bare", 1.05, False), ("rm", 1.0, False)],
     "copy_file_large": [("bare", 1.05, False)],
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
+    "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
+    "walk_status": [("bare", 1.05, False)],
 }
 
 # Allocation targets for ketra: workload -> (largest allowed allocs per op, text).
@@ -44,6 +46,8 @@ ALLOC_TARGETS = {
     "path_construct_cstr": (2, "path(const char*): at most two"),
     "path_leaf": (0, "leaf(): none"),
     "path_iterate": (0, "iteration steps: none"),
+    "walk_type": (16, "a walk of the whole tree: a fixed handful, none per entry"),
+    "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
 CONTENDERS = ["ketra", "std", "bare", "rm"]

@@ -10,8 +10,10 @@ ketra_fs_warnings(ketra_fault)
 # instrumented code may run, so the injector itself is never instrumented.
 target_compile_options(ketra_fault PRIVATE -fno-sanitize=all)
 
-ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp fault/failing_new.cpp
-    LIBRARIES ketra_fault ${CMAKE_DL_LIBS})
+# The sweep of the status records and the tree walk is one more file of the
+# same program.
+ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp fault/walk_sweep.cpp
+    fault/failing_new.cpp LIBRARIES ketra_fault ${CMAKE_DL_LIBS})
 ketra_fs_test_program(alloc_sweep fault/alloc_sweep.cpp fault/failing_new.cpp
     LIBRARIES ${CMAKE_DL_LIBS})
 

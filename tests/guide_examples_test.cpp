@@ -179,6 +179,48 @@ TEST(GuideExamples, LinksAndTimes) {
     EXPECT_EQ(0, rc);
 }
 
+// "Walking a whole tree": the bytes of the regular files, by each entry's
+// type; and the loop that carries on after an error, over a tree with a
+// directory that cannot be read (by an unprivileged user).
+TEST(GuideExamples, WalkingATree) {
+    test_support::shared_scratch_dir s;
+    const std::string root = s / "root";
+    test_support::make_dir(root);
+    test_support::write_file(root + "/a", "12345");
+    test_support::make_dir(root + "/sub");
+    test_support::write_file(root + "/sub/b", "123");
+    test_support::make_symlink("a", root + "/link");
+    test_support::make_dir(root + "/locked");
+    test_support::write_file(root + "/locked/c", "1");
+    ASSERT_EQ(0, ::mkfifo((root + "/fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::chmod((root + "/locked").c_str(), 0));
+    const int rc = test_support::run_unprivileged([&] {
+        std::uintmax_t bytes = 0;
+        int entries = 0;
+        int errors = 0;
+        fs::recursive_directory_iterator it(fs::path(root, fs::native));
+        for (const fs::recursive_directory_iterator end; it != end;) {
+            ++entries;
+            if (it->type() == fs::file_type::regular)
+                bytes += it->status().size();
+            for (;;) {
+                try {
+                    ++it;
+                    break;
+                } catch (const fs::filesystem_error& e) {
+                    errors += e.path1().string() == root + "/locked" ? 1 : 100;
+                    if (it == end)
+                        break;
+                }
+            }
+        }
+        return bytes == 8 && entries == 6 && errors == 1 ? 0 : 1;
+    });
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(0, rc);
+}
+
 // "Where it differs": walking backwards with -- from end() to begin().
 TEST(GuideExamples, WalkingBackwards) {
     const fs::path p("/usr/lib");

@@ -2,6 +2,7 @@
 // equivalent over one entry of each kind.
 
 #include "entry_tree.hpp"
+#include "typed_tree.hpp"
 
 #include "filesystem/operations.hpp"
 
@@ -185,4 +186,93 @@ TEST(Equivalent, BothMissingThrowsNamingTheFirstWithItsErrorNumber) {
     EXPECT_EQ("", error_mismatch(
                       [&] { fs::equivalent(native_path(t.below_file), native_path(t.missing)); },
                       {who, t.below_file, "", ENOTDIR, fs::not_a_directory, ""}));
+}
+
+// status() follows links, symlink_status() does not; a missing entry is a
+// record of type not_found, not an exception.
+TEST(StatusRecords, KindOfEveryEntry) {
+    test_support::typed_tree t;
+    for (const test_support::typed_entry& e : t.entries) {
+        SCOPED_TRACE(e.name);
+        const fs::path p = native_path(t.scratch / e.name);
+        EXPECT_EQ(fs::symlink_status(p).type(), e.own);
+        EXPECT_EQ(fs::status(p).type(), e.target);
+    }
+    const std::string missing[] = {t.scratch / "missing", t.scratch / "file/below", ""};
+    for (const std::string& m : missing) {
+        SCOPED_TRACE(m);
+        for (const fs::file_status& s :
+             {fs::status(native_path(m)), fs::symlink_status(native_path(m))}) {
+            EXPECT_EQ(s.type(), fs::file_type::not_found);
+            EXPECT_EQ(s.size(), 0);
+            EXPECT_EQ(s.inode(), 0u);
+            EXPECT_EQ(s.link_count(), 0u);
+        }
+    }
+    const fs::file_status none;
+    EXPECT_EQ(none.type(), fs::file_type::not_found);
+    EXPECT_EQ(none.permissions(), 0u);
+    EXPECT_EQ(none.last_write_time_ns(), 0);
+    EXPECT_EQ(none.device(), 0u);
+}
+
+// Every field against the record the system gives.
+TEST(StatusRecords, FieldsAreThoseOfTheEntry) {
+    entry_tree t;
+    ASSERT_EQ(0, ::chmod(t.file.c_str(), 04751));
+    const std::string hard_link = t.scratch / "hard_link";
+    ASSERT_EQ(0, ::link(t.file.c_str(), hard_link.c_str()));
+    struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, t.file.c_str(), times, 0));
+
+    struct stat st;
+    ASSERT_EQ(0, ::stat(t.file.c_str(), &st));
+    for (const fs::file_status& s :
+         {fs::status(native_path(t.file)), fs::status(native_path(t.link_to_file)),
+          fs::symlink_status(native_path(hard_link))}) {
+        EXPECT_EQ(s.type(), fs::file_type::regular);
+        EXPECT_EQ(s.permissions(), 04751u);
+        EXPECT_EQ(s.size(), 10);
+        EXPECT_EQ(s.last_write_time(), 1234567890);
+        EXPECT_EQ(s.last_write_time_ns(), INT64_C(1234567890123456789));
+        EXPECT_EQ(s.device(), static_cast<std::uint64_t>(st.st_dev));
+        EXPECT_EQ(s.inode(), static_cast<std::uint64_t>(st.st_ino));
+        EXPECT_EQ(s.link_count(), 2u);
+    }
+    // The link itself: its own inode, its target's length as size.
+    struct stat lst;
+    ASSERT_EQ(0, ::lstat(t.link_to_file.c_str(), &lst));
+    const fs::file_status link = fs::symlink_status(native_path(t.link_to_file));
+    EXPECT_EQ(link.inode(), static_cast<std::uint64_t>(lst.st_ino));
+    EXPECT_EQ(link.size(), static_cast<std::int64_t>(t.file.size()));
+}
+
+// There, missing, or cannot tell: an entry below a directory that cannot be
+// searched throws, where exists() says "may be there".
+TEST(StatusRecords, AFailureOtherThanMissingThrows) {
+    test_support::shared_scratch_dir s;
+    const std::string locked = s / "locked";
+    test_support::make_dir(locked, 0700);
+    test_support::write_file(locked + "/inner");
+    const int rc = test_support::run_unprivileged([&] {
+        const fs::path p = native_path(locked + "/inner");
+        std::string diff;
+        diff += error_mismatch([&] { fs::status(p); }, {"ketra::filesystem::status", p.string(), "",
+                                                        EACCES, fs::access_denied, ""});
+        diff += error_mismatch(
+            [&] { fs::symlink_status(p); },
+            {"ketra::filesystem::symlink_status", p.string(), "", EACCES, fs::access_denied, ""});
+        return test_support::child_status(diff);
+    });
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(0, rc);
+
+    // A loop of links is not "missing" either.
+    const std::string loop = s / "loop";
+    test_support::make_symlink(loop, loop);
+    EXPECT_EQ("", error_mismatch([&] { fs::status(native_path(loop)); },
+                                 {"ketra::filesystem::status", loop, "", ELOOP,
+                                  fs::unmapped_system_failure, ""}));
+    EXPECT_EQ(fs::symlink_status(native_path(loop)).type(), fs::file_type::symlink);
 }

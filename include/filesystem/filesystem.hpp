@@ -1,7 +1,7 @@
 // The whole library in one include.
 /// \file
 /// The whole library in one include: paths, filesystem_error, the file system
-/// operations and the compound operations.
+/// operations, the tree walk and the compound operations.
 #ifndef KETRA_FILESYSTEM_FILESYSTEM_HPP
 #define KETRA_FILESYSTEM_FILESYSTEM_HPP
 
@@ -9,5 +9,6 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "filesystem/walk.hpp"
 
 #endif // KETRA_FILESYSTEM_FILESYSTEM_HPP

@@ -59,6 +59,89 @@ KETRA_FS_API std::time_t last_write_time(const path& ph);
 ///   "ketra::filesystem::equivalent", path1 ph1 only, the errno of ph1.
 KETRA_FS_API bool equivalent(const path& ph1, const path& ph2);
 
+// Status records.
+
+/// The kind of a file system entry, as a status record or a directory entry
+/// reports it.
+enum class file_type {
+    not_found, ///< nothing there (or the empty path)
+    regular,   ///< a regular file
+    directory, ///< a directory
+    symlink,   ///< a symbolic link (only where links are not followed)
+    block,     ///< a block device
+    character, ///< a character device
+    fifo,      ///< a FIFO (named pipe)
+    socket,    ///< a socket
+    unknown    ///< an entry of a kind the library does not name
+};
+
+/// What one status call reports about an entry: a plain value, read once
+/// and never updated.
+///
+/// A default-constructed record has type file_type::not_found and zeros
+/// everywhere else, which is also what status() and symlink_status() give
+/// for a missing entry.
+class file_status {
+public:
+    /// type not_found, all else zero.
+    file_status() noexcept = default;
+    /// A record with the given fields, in the order of the accessors; the
+    /// time of last modification is given as whole seconds and the
+    /// nanoseconds within that second (0 to 999 999 999).
+    file_status(file_type type, unsigned permissions, std::int64_t size,
+                std::time_t last_write_time, long last_write_nsec, std::uint64_t device,
+                std::uint64_t inode, std::uint64_t link_count) noexcept
+        : m_type(type), m_permissions(permissions), m_size(size),
+          m_last_write_time(last_write_time), m_last_write_nsec(last_write_nsec), m_device(device),
+          m_inode(inode), m_link_count(link_count) {}
+
+    /// The kind of entry.
+    file_type type() const noexcept { return m_type; }
+    /// The permission bits of the mode, set-ID and sticky bits included
+    /// (mode & 07777).
+    unsigned permissions() const noexcept { return m_permissions; }
+    /// The size in bytes (for a symbolic link: the length of its target).
+    std::int64_t size() const noexcept { return m_size; }
+    /// The time of last modification, whole seconds since the epoch.
+    std::time_t last_write_time() const noexcept { return m_last_write_time; }
+    /// The time of last modification in nanoseconds since the epoch.
+    std::int64_t last_write_time_ns() const noexcept {
+        return static_cast<std::int64_t>(m_last_write_time) * 1000000000 + m_last_write_nsec;
+    }
+    /// The device of the file system that holds the entry.
+    std::uint64_t device() const noexcept { return m_device; }
+    /// The entry's file serial number on its device.
+    std::uint64_t inode() const noexcept { return m_inode; }
+    /// The number of hard links to the entry.
+    std::uint64_t link_count() const noexcept { return m_link_count; }
+
+private:
+    file_type m_type = file_type::not_found;
+    unsigned m_permissions = 0;
+    std::int64_t m_size = 0;
+    std::time_t m_last_write_time = 0;
+    long m_last_write_nsec = 0;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
+    std::uint64_t m_link_count = 0;
+};
+
+/// The status of ph, following symbolic links; one system call.
+///
+/// Unlike exists(), the answer has three ways: a record of the entry, a
+/// record of type not_found (the system answers ENOENT or ENOTDIR: a missing
+/// entry, a dangling link, the empty path), or an exception when the status
+/// cannot be read for another reason.
+/// \throws filesystem_error for any other failure: who
+///   "ketra::filesystem::status", path1 ph, the errno (EACCES, ELOOP...).
+KETRA_FS_API file_status status(const path& ph);
+/// The status of ph itself: a symbolic link is reported as one
+/// (file_type::symlink), never followed; one system call. Otherwise as
+/// status().
+/// \throws filesystem_error as status(), with who
+///   "ketra::filesystem::symlink_status".
+KETRA_FS_API file_status symlink_status(const path& ph);
+
 // Modifying operations.
 
 /// Creates the directory ph (mode 0777 less the umask); its parent must exist.

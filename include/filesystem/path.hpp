@@ -55,6 +55,10 @@ KETRA_FS_API bool portable_file_name(const std::string& name);
 /// has no '.'.
 KETRA_FS_API bool portable_directory_name(const std::string& name);
 
+namespace detail {
+struct walk_imp;
+} // namespace detail
+
 /// A path held as one text in generic form, with '/' as the only separator.
 ///
 /// Construction parses the source once into a canonical shape: one '/'
@@ -201,6 +205,9 @@ public:
     KETRA_FS_API path& normalize();
 
 private:
+    // The tree walk keeps one entry's path and rewrites its names in place.
+    friend struct detail::walk_imp;
+
     std::string m_text;
 };
 

@@ -9,10 +9,15 @@ run_case(listing RC 0
     ARGS tree)
 run_case(empty_directory RC 0 STDOUT "^0 entries\n$" ARGS tree/empty)
 run_case(missing_directory RC 1
-    STDERR "^list_dir: ketra::filesystem::directory_iterator constructor: \"nope\": No such file or directory\n$"
+    STDERR "^list_dir: ketra::filesystem::recursive_directory_iterator constructor: \"nope\": No such file or directory\n$"
     ARGS nope)
 run_case(not_a_directory RC 1
-    STDERR "directory_iterator constructor: \"tree/README.txt\": Not a directory"
+    STDERR "recursive_directory_iterator constructor: \"tree/README.txt\": Not a directory"
     ARGS tree/README.txt)
 run_case(no_argument RC 2 STDERR "^usage: list_dir DIR" ARGS)
 run_case(two_arguments RC 2 STDERR "^usage: list_dir DIR" ARGS tree tree)
+# The kind of every entry comes from the directory read: a FIFO is one.
+file(MAKE_DIRECTORY "${WORK_DIR}/kinds")
+execute_process(COMMAND mkfifo "${WORK_DIR}/kinds/pipe" RESULT_VARIABLE mkfifo_rc)
+check("mkfifo" mkfifo_rc EQUAL 0)
+run_case(fifo RC 0 STDOUT "^fifo +0  ${time}  pipe\n1 entry\n$" ARGS kinds)

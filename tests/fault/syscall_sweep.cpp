@@ -8,6 +8,7 @@
 #include "fault_injection.hpp"
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/operations.hpp"
+#include "sweep_engine.hpp"
 #include "sweep_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,25 @@
 
 namespace fs = ketra::filesystem;
 using sweep::answer;
+using sweep::as_success;
+using sweep::base_plan;
 using sweep::basic_tree;
 using sweep::detected;
+using sweep::expectation;
+using sweep::failure;
+using sweep::is_errno;
+using sweep::is_read;
+using sweep::listing;
+using sweep::name_after;
+using sweep::op_case;
 using sweep::outcome;
 using sweep::P;
 using sweep::snapshot;
+using sweep::state_check;
+using sweep::SyscallSweep;
 using sweep::text;
 using sweep::thrown;
+using sweep::unchanged;
 using test_support::make_dir;
 
 namespace {
@@ -81,93 +94,6 @@ const std::vector<int>& errors_for(const std::string& fn) {
     static const std::vector<int> fallback = {EIO};
     const auto it = table.find(fn);
     return it == table.end() ? fallback : it->second;
-}
-
-// The failing call as an operation's rules see it.
-struct failure {
-    std::string fn;  // "stat", "mkdir", ...
-    std::string rel; // its path argument relative to the fixture root ("." for the root)
-    int nth;         // how many calls of this fn with this argument came before, plus one
-    int err;
-};
-
-using state_check =
-    std::function<bool(const snapshot& before, const snapshot& after, const snapshot& success)>;
-
-bool unchanged(const snapshot& before, const snapshot& after, const snapshot&) {
-    return after == before;
-}
-bool as_success(const snapshot&, const snapshot& after, const snapshot& success) {
-    return after == success;
-}
-
-struct expectation {
-    outcome result;
-    state_check state = unchanged;
-};
-
-struct op_case {
-    const char* name;
-    std::function<void(const std::string& root)> setup;
-    std::function<std::string(const std::string& root)> call;
-    std::string success; // the answer with no failure
-    // What the failure of one call gives; nullopt for a call the operation
-    // has no business making.
-    std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
-    bool short_writes = false;  // writes move one byte per call
-    state_check done = nullptr; // what the clean run must leave, where it matters here
-    bool unknown_types = false; // directory reads do not tell entry types
-    bool plain_readdir = false; // the system offers no thread-safe functions
-};
-
-// The plan of every run of a case, before any failure is added.
-fault::plan base_plan(const op_case& c) {
-    fault::plan plan;
-    plan.short_writes = c.short_writes;
-    plan.unknown_types = c.unknown_types;
-    if (c.plain_readdir) {
-        plan.always_fail = "sysconf";
-        plan.always_err = EINVAL;
-    }
-    return plan;
-}
-
-// gtest names a failing case by this.
-void PrintTo(const op_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-bool is_errno(int e, std::initializer_list<int> set) {
-    for (int s : set)
-        if (e == s)
-            return true;
-    return false;
-}
-
-bool is_read(const std::string& fn) {
-    return fn == "readdir" || fn == "readdir_r";
-}
-
-// Entries and snapshots of a fixture are read with plain POSIX calls.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const struct dirent* e = ::readdir(d))
-            names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
-// The name a traversal of dir holds after its first reads: the last entry
-// other than "." and ".." among them, or the placeholder "dummy".
-std::string name_after(const std::string& dir, int reads) {
-    const std::vector<std::string> names = listing(dir);
-    std::string held = "dummy";
-    for (int i = 0; i < reads && i < static_cast<int>(names.size()); ++i)
-        if (names[i] != "." && names[i] != "..")
-            held = names[i];
-    return held;
 }
 
 // A failure while a directory iterator lists dir (rel "dir" of the root),
@@ -818,8 +744,6 @@ std::vector<op_case> cases() {
 
     return v;
 }
-
-class SyscallSweep : public ::testing::TestWithParam<op_case> {};
 
 std::string numbered(char prefix, std::size_t n) {
     char buf[16];

@@ -114,6 +114,34 @@ bool equivalent(const path& ph1, const path& ph2) {
     throw filesystem_error("ketra::filesystem::equivalent", ph1, err1);
 }
 
+namespace {
+
+// The answer of a status call on ph that failed with err: a record of type
+// not_found when nothing is there, else the failure thrown with who.
+file_status not_found_or_throw(const char* who, const path& ph, int err) {
+    if (sys::means_not_found(err))
+        return file_status();
+    throw filesystem_error(who, ph, err);
+}
+
+} // namespace
+
+file_status status(const path& ph) {
+    struct stat st;
+    if (stat_path(ph, st))
+        return sys::status_of(st);
+    const int err = detail::system_error_code();
+    return not_found_or_throw("ketra::filesystem::status", ph, err);
+}
+
+file_status symlink_status(const path& ph) {
+    struct stat st;
+    if (lstat_path(ph, st))
+        return sys::status_of(st);
+    const int err = detail::system_error_code();
+    return not_found_or_throw("ketra::filesystem::symlink_status", ph, err);
+}
+
 // ==== modifying operations ======================================================
 
 bool create_directory(const path& ph) {
@@ -469,45 +497,6 @@ const directory_iterator end_itr;
 static_assert(sizeof(static_cast<struct dirent*>(nullptr)->d_name) >= NAME_MAX + 1,
               "a dirent record must hold any name");
 
-bool is_dot_or_dot_dot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// Reads the next entry of stream into rec, which the caller owns. Returns 0
-// with found telling whether there was an entry, or the error number of a
-// failed read.
-int read_dir_entry(DIR* stream, struct dirent& rec, bool& found) {
-    if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
-        struct dirent* result = nullptr;
-        // readdir_r is deprecated in the C library, but it is the reentrant read
-        // promised where the system offers thread-safe functions; silence that
-        // one warning here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        const int err = ::readdir_r(stream, &rec, &result);
-#pragma GCC diagnostic pop
-        found = result != nullptr;
-        return err;
-    }
-    errno = 0;
-    const struct dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-        found = false;
-        return errno;
-    }
-    // The stream's own record is overwritten by the next read through any
-    // thread: copy what is used at once.
-    const std::size_t len = ::strnlen(entry->d_name, sizeof rec.d_name - 1);
-    std::memcpy(rec.d_name, entry->d_name, len);
-    rec.d_name[len] = '\0';
-    rec.d_ino = entry->d_ino;
-#ifdef _DIRENT_HAVE_D_TYPE
-    rec.d_type = entry->d_type;
-#endif
-    found = true;
-    return 0;
-}
-
 } // namespace
 
 namespace detail {
@@ -530,20 +519,15 @@ void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
 void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state) {
     dir_itr_imp& imp = *state;
     struct dirent rec;
-    for (;;) {
-        bool found = false;
-        const int err = read_dir_entry(imp.m_dir_stream, rec, found);
-        if (err != 0)
-            throw filesystem_error(dir_itr_incr_who, imp.m_full_path, err);
-        if (!found) {
-            state.reset(); // this iterator only; other holders keep the record
-            return;
-        }
-        if (!is_dot_or_dot_dot(rec.d_name)) {
-            imp.m_full_path.m_replace_leaf(rec.d_name);
-            return;
-        }
+    // A failed read names the entry read last, still held in the full path.
+    const struct dirent* const entry =
+        sys::read_entry(imp.m_dir_stream, sys::read_mode::reentrant, rec, dir_itr_incr_who,
+                        [&]() -> const path& { return imp.m_full_path; });
+    if (entry == nullptr) {
+        state.reset(); // this iterator only; other holders keep the record
+        return;
     }
+    imp.m_full_path.m_replace_leaf(entry->d_name);
 }
 
 const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state) {
@@ -632,20 +616,13 @@ private:
     // The next entry of the directory on top of the stack, or null at its end.
     const dirent* next_entry() {
         level& lv = m_levels.back();
-        for (;;) {
-            const int next = lv.cur == 0 ? 1 : 0;
-            bool found = false;
-            const int err = read_dir_entry(lv.stream.get(), lv.recs[next], found);
-            if (err != 0)
-                throw filesystem_error(dir_itr_incr_who,
-                                       full_path(lv.cur < 0 ? "dummy" : lv.name()), err);
-            if (!found)
-                return nullptr;
-            if (!is_dot_or_dot_dot(lv.recs[next].d_name)) {
-                lv.cur = next;
-                return &lv.recs[next];
-            }
-        }
+        const int next = lv.cur == 0 ? 1 : 0;
+        const struct dirent* const entry = sys::read_entry(
+            lv.stream.get(), sys::read_mode::reentrant, lv.recs[next], dir_itr_incr_who,
+            [&] { return full_path(lv.cur < 0 ? "dummy" : lv.name()); });
+        if (entry != nullptr)
+            lv.cur = next;
+        return entry;
     }
 
     // Deals with the entry name of the directory open as dfd (the top path

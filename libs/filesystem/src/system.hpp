@@ -1,16 +1,21 @@
 // What the library's operation units share about talking to the system: the
-// one place where a path's text is handed over, and the owners of
-// descriptors and directory streams. Internal to the library: no public
-// header includes it, and nothing in it is exported (hidden visibility).
+// one place where a path's text is handed over, the owners of descriptors
+// and directory streams, the one directory reader, and the translation of
+// status records. Internal to the library: no public header includes it,
+// and nothing in it is exported (hidden visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
+#include "filesystem/exception.hpp"
+#include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ketra {
@@ -85,6 +90,128 @@ private:
 struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
+
+// ---- reading directories ------------------------------------------------------
+
+inline bool is_dot_or_dot_dot(const char* name) noexcept {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// How a directory stream is read.
+enum class read_mode {
+    // The reentrant read into the caller's record wherever the system offers
+    // thread-safe functions (asked before every read), else the plain read's
+    // record copied into the caller's at once: safe even where the plain
+    // read shares one record among all streams. directory_iterator and
+    // recursive removal read so.
+    reentrant,
+    // The plain read, its record used where the stream keeps it (valid until
+    // the stream's next read): for a stream that one owner reads from one
+    // thread at a time, on a C library that keeps the record in the stream
+    // itself, as the ones this library is built with do. The tree walk
+    // reads so, once per entry of the tree.
+    in_place
+};
+
+// Reads the next record of stream, "." and ".." included. Returns 0 with
+// entry pointing at it (at rec, which the caller owns, when reading
+// reentrant), or null at the end of the directory; or the error number of a
+// failed read.
+inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
+                       const struct dirent*& entry) {
+    if (mode == read_mode::reentrant && ::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
+        struct dirent* result = nullptr;
+        // readdir_r is deprecated in the C library, but it is the reentrant read
+        // promised where the system offers thread-safe functions; silence that
+        // one warning here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const int err = ::readdir_r(stream, &rec, &result);
+#pragma GCC diagnostic pop
+        entry = result;
+        return err;
+    }
+    int& error_number = errno; // asked for once: it is read again below
+    error_number = 0;
+    const struct dirent* got = ::readdir(stream);
+    if (got == nullptr) {
+        const int err = error_number;
+        entry = nullptr;
+        return err;
+    }
+    if (mode == read_mode::in_place) {
+        entry = got;
+        return 0;
+    }
+    // The stream's own record is overwritten by the next read through any
+    // thread: copy what is used at once.
+    const std::size_t len = ::strnlen(got->d_name, sizeof rec.d_name - 1);
+    std::memcpy(rec.d_name, got->d_name, len);
+    rec.d_name[len] = '\0';
+    rec.d_ino = got->d_ino;
+#ifdef _DIRENT_HAVE_D_TYPE
+    rec.d_type = got->d_type;
+#endif
+    entry = &rec;
+    return 0;
+}
+
+// The directory reader of the library: the next entry of stream other than
+// "." and "..", or null at the end of the directory. A failed read throws
+// filesystem_error(who, failed(), err), where failed() gives the path that
+// the caller's report names; the error number is kept before failed() runs.
+// Reads only ever write to rec (or to the stream's own record), so a name
+// that the caller keeps elsewhere is still there to be reported.
+template <class Name>
+const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
+                                Name&& failed) {
+    for (;;) {
+        const struct dirent* entry = nullptr;
+        const int err = read_record(stream, mode, rec, entry);
+        if (err != 0)
+            throw filesystem_error(who, failed(), err);
+        if (entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
+            return entry;
+    }
+}
+
+// ---- status records ---------------------------------------------------------------
+
+// The kind of entry that a mode's file-type bits name.
+inline file_type type_of_mode(mode_t mode) noexcept {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return file_type::regular;
+    case S_IFDIR:
+        return file_type::directory;
+    case S_IFLNK:
+        return file_type::symlink;
+    case S_IFBLK:
+        return file_type::block;
+    case S_IFCHR:
+        return file_type::character;
+    case S_IFIFO:
+        return file_type::fifo;
+    case S_IFSOCK:
+        return file_type::socket;
+    default:
+        return file_type::unknown;
+    }
+}
+
+// The record a status call filled in, as the library reports it.
+inline file_status status_of(const struct stat& st) noexcept {
+    return file_status(type_of_mode(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
+                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_nlink));
+}
+
+// Whether a failed status call's error number only says that nothing is
+// there: the answer is then a record of type not_found.
+inline bool means_not_found(int err) noexcept {
+    return err == ENOENT || err == ENOTDIR;
+}
 
 } // namespace sys
 } // namespace filesystem

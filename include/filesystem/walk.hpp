@@ -1,0 +1,252 @@
+// Walking a directory tree: directory entries that know their type, and the
+// recursive directory iterator.
+/// \file
+/// Walking a directory tree: walk_options, directory_entry and
+/// recursive_directory_iterator.
+///
+/// The walk works by descriptors: each directory is opened relative to the
+/// open directory that holds it, and every question about an entry is asked
+/// relative to that directory, so a walk reaches any depth (far past the
+/// longest path the system takes in one piece) and a directory swapped for a
+/// symbolic link meanwhile is never entered. Entry types come from the
+/// directory read where the system reports them, so walking a tree and
+/// acting on each entry by its kind needs no status call per entry.
+#ifndef KETRA_FILESYSTEM_WALK_HPP
+#define KETRA_FILESYSTEM_WALK_HPP
+
+#include "filesystem/config.hpp"
+#include "filesystem/operations.hpp"
+#include "filesystem/path.hpp"
+
+#include <cassert>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+namespace ketra {
+namespace filesystem {
+
+/// How a recursive_directory_iterator walks.
+struct walk_options {
+    /// Enter symbolic links to directories too (never by default). A link to
+    /// one of the current entry's own ancestors is yielded but not entered.
+    bool follow_links = false;
+    /// Enter no directory that lies on another device than the root.
+    bool same_file_system = false;
+    /// A directory that cannot be opened for lack of permission (EACCES) is
+    /// yielded and its contents skipped, silently.
+    bool skip_permission_denied = false;
+    /// Enter no directory at this depth: 0 yields the root's own entries
+    /// only.
+    std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+};
+
+namespace detail {
+struct walk_imp;
+} // namespace detail
+
+/// One entry of a walk: its full path, its depth and what the system says
+/// about it, each answer read at most once and then kept.
+///
+/// The entry a recursive_directory_iterator yields asks the system relative
+/// to the open directory that holds it, so its questions work at any depth.
+/// A copy keeps the path, the depth and every answer already read; what it
+/// has not read it asks of its path (relative to the working directory,
+/// like the free functions). Answers are kept inside the object, so one
+/// entry must not be asked from two threads at once.
+class directory_entry {
+public:
+    /// An entry with an empty path at depth 0, whose questions are asked of
+    /// that path.
+    directory_entry() = default;
+    /// A copy that keeps path, depth and the answers read so far.
+    directory_entry(const directory_entry& other)
+        : m_path(other.m_path), m_depth(other.m_depth), m_known(other.m_known),
+          m_type(other.m_type), m_status(other.m_status), m_symlink_status(other.m_symlink_status) {
+    }
+    /// Assigns as the copy constructor copies.
+    directory_entry& operator=(const directory_entry& other) {
+        if (this != &other) {
+            m_path = other.m_path;
+            m_depth = other.m_depth;
+            m_dir_fd = -1;
+            m_name_pos = 0;
+            m_known = other.m_known;
+            m_type = other.m_type;
+            m_status = other.m_status;
+            m_symlink_status = other.m_symlink_status;
+        }
+        return *this;
+    }
+
+    /// The full path: the walk's root as given, then the names down to this
+    /// entry, appended unchecked as directory_iterator appends them.
+    const filesystem::path& path() const noexcept { return m_path; }
+    /// 0 for an entry directly in the root, 1 for one in a directory there,
+    /// and so on.
+    std::size_t depth() const noexcept { return m_depth; }
+
+    /// The kind of the entry itself (a symbolic link is a symlink): from the
+    /// directory read where the system reports it, otherwise read as
+    /// symlink_status() reads it. An entry that vanished is not_found.
+    /// \throws filesystem_error as symlink_status().
+    file_type type() const { return m_known & type_known ? m_type : read_type(); }
+    /// The status of the entry, following a symbolic link, as the free
+    /// status() reports it (not_found for a vanished entry or a dangling
+    /// link).
+    /// \throws filesystem_error for any other failure: who
+    ///   "ketra::filesystem::status", path1 path(), the errno.
+    file_status status() const { return m_known & status_known ? m_status : read_status(); }
+    /// The status of the entry itself, a symbolic link not followed, as the
+    /// free symlink_status() reports it.
+    /// \throws filesystem_error for any failure but a missing entry: who
+    ///   "ketra::filesystem::symlink_status", path1 path(), the errno.
+    file_status symlink_status() const {
+        return m_known & symlink_status_known ? m_symlink_status : read_symlink_status();
+    }
+
+private:
+    friend struct detail::walk_imp;
+
+    // The answers not read yet, read and kept.
+    KETRA_FS_API file_type read_type() const;
+    KETRA_FS_API file_status read_status() const;
+    KETRA_FS_API file_status read_symlink_status() const;
+
+    // What has been read: bits of the answers below.
+    enum : unsigned char { type_known = 1, status_known = 2, symlink_status_known = 4 };
+
+    filesystem::path m_path;
+    std::size_t m_depth = 0;
+    // The open directory holding the entry while a walk stands on it, and
+    // where its name begins in the path; -1 for an entry asked by its path.
+    int m_dir_fd = -1;
+    std::size_t m_name_pos = 0;
+    mutable unsigned char m_known = 0;
+    mutable file_type m_type = file_type::not_found;
+    mutable file_status m_status;
+    mutable file_status m_symlink_status;
+};
+
+// Exported functions behind recursive_directory_iterator.
+namespace detail {
+/// Opens root into a new walk held by state, standing on the first entry;
+/// state is left empty when the root has none.
+/// \return the walk's current entry, which stays at this address for as
+///   long as the walk lives.
+/// \throws filesystem_error as recursive_directory_iterator(const path&,
+///   const walk_options&).
+KETRA_FS_API const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
+                                              const walk_options& options);
+/// Moves the walk held by state (not empty) to the next entry, or empties
+/// state at the end.
+/// \throws filesystem_error as recursive_directory_iterator::operator++.
+KETRA_FS_API void walk_increment(std::shared_ptr<walk_imp>& state);
+/// Keeps the walk held by state (not empty) out of its current entry.
+KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
+} // namespace detail
+
+/// Single-pass iterator over a whole directory tree, depth first, each
+/// directory before its contents.
+///
+/// The root itself is not yielded, "." and ".." never are, and within a
+/// directory entries come in the system's order, unsorted. A directory is
+/// entered when its entry's type() is directory (with follow_links, also a
+/// link to a directory), unless skip_children() was called on it, its depth
+/// is max_depth, or same_file_system is set and it lies on another device.
+/// Each directory is opened relative to its parent's descriptor, without
+/// following a link unless follow_links is set, and one descriptor is held
+/// per open level, nothing else.
+///
+/// Errors do not end the walk: when a directory cannot be opened or read,
+/// the operator++ that would enter or read it throws, and the iterator stays
+/// usable; the next operator++ goes on after that directory. Copies share one
+/// position, like directory_iterator's. One iterator and its copies must be
+/// used by one thread at a time.
+///
+///     for (const directory_entry& e : recursive_directory_iterator(root))
+///         if (e.type() == file_type::regular) ...
+class recursive_directory_iterator {
+public:
+    typedef std::input_iterator_tag iterator_category; ///< single pass
+    typedef directory_entry value_type;                ///< an entry of the tree
+    typedef std::ptrdiff_t difference_type;            ///< unused distance type
+    typedef const directory_entry* pointer;            ///< points to the entry
+    typedef const directory_entry& reference;          ///< refers to the entry
+
+    /// The end iterator.
+    recursive_directory_iterator() noexcept = default;
+    /// Opens root, following a symbolic link there, and moves to its first
+    /// entry, or to the end when it has none.
+    /// \throws filesystem_error when root cannot be opened (or is empty,
+    ///   ENOENT): who "ketra::filesystem::recursive_directory_iterator
+    ///   constructor", path1 root, the errno; a failure to read the root's
+    ///   first entry as operator++.
+    explicit recursive_directory_iterator(const path& root, const walk_options& options = {}) {
+        m_entry = detail::walk_init(m_state, root, options);
+    }
+
+    /// The current entry. Rewritten in place by the next increment of any
+    /// copy: copy it to keep it. Not allowed on an end iterator.
+    reference operator*() const {
+        assert(m_state && "dereferencing an end recursive_directory_iterator");
+        return *m_entry;
+    }
+    /// Pointer to the current entry; see operator*.
+    pointer operator->() const { return &**this; }
+
+    /// Moves to the next entry: into the current one when it is a directory
+    /// to enter, else on after it. Not allowed on an end iterator.
+    /// \throws filesystem_error when the directory to enter cannot be
+    ///   opened (a link to an ancestor, with follow_links: ELOOP) or a
+    ///   directory cannot be read: who
+    ///   "ketra::filesystem::recursive_directory_iterator::operator++",
+    ///   path1 that directory, the errno. The iterator then stands on that
+    ///   directory (or is at the end, for the root), and the next increment
+    ///   goes on after it.
+    recursive_directory_iterator& operator++() {
+        assert(m_state && "incrementing an end recursive_directory_iterator");
+        detail::walk_increment(m_state);
+        return *this;
+    }
+
+    /// The current entry's depth; see directory_entry::depth().
+    std::size_t depth() const { return (**this).depth(); }
+    /// Keeps the next increment out of the current entry: its contents are
+    /// not walked. Not allowed on an end iterator.
+    void skip_children() {
+        assert(m_state && "skip_children on an end recursive_directory_iterator");
+        detail::walk_skip_children(m_state);
+    }
+
+    /// Equal when both share one walk; all end iterators are equal.
+    friend bool operator==(const recursive_directory_iterator& a,
+                           const recursive_directory_iterator& b) noexcept {
+        return a.m_state == b.m_state;
+    }
+    /// Not equal: see operator==.
+    friend bool operator!=(const recursive_directory_iterator& a,
+                           const recursive_directory_iterator& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    std::shared_ptr<detail::walk_imp> m_state;
+    const directory_entry* m_entry = nullptr; // inside *m_state, while it lives
+};
+
+/// Range support: for (const directory_entry& e : recursive_directory_iterator(root)) ...
+/// \return it itself.
+inline recursive_directory_iterator begin(recursive_directory_iterator it) noexcept {
+    return it;
+}
+/// Range support: the end iterator.
+inline recursive_directory_iterator end(const recursive_directory_iterator&) noexcept {
+    return recursive_directory_iterator();
+}
+
+} // namespace filesystem
+} // namespace ketra
+
+#endif // KETRA_FILESYSTEM_WALK_HPP

@@ -1,0 +1,116 @@
+// The engine of the system-call sweeps: what one case of an operation is,
+// what the failure of one of its calls looks like to its rules, and the
+// parameterised suite that makes every call of every case fail in turn.
+// The suite's tests live in syscall_sweep.cpp; any sweep file of the same
+// program adds cases to it with INSTANTIATE_TEST_SUITE_P.
+#ifndef KETRA_FS_SWEEP_ENGINE_HPP
+#define KETRA_FS_SWEEP_ENGINE_HPP
+
+#include "fault_injection.hpp"
+#include "sweep_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sweep {
+
+// The failing call as an operation's rules see it.
+struct failure {
+    std::string fn;  // "stat", "mkdir", ...
+    std::string rel; // its path argument relative to the fixture root ("." for the root)
+    int nth;         // how many calls of this fn with this argument came before, plus one
+    int err;
+};
+
+using state_check =
+    std::function<bool(const snapshot& before, const snapshot& after, const snapshot& success)>;
+
+inline bool unchanged(const snapshot& before, const snapshot& after, const snapshot&) {
+    return after == before;
+}
+inline bool as_success(const snapshot&, const snapshot& after, const snapshot& success) {
+    return after == success;
+}
+
+struct expectation {
+    outcome result;
+    state_check state = unchanged;
+};
+
+struct op_case {
+    const char* name;
+    std::function<void(const std::string& root)> setup;
+    std::function<std::string(const std::string& root)> call;
+    std::string success; // the answer with no failure
+    // What the failure of one call gives; nullopt for a call the operation
+    // has no business making.
+    std::function<std::optional<expectation>(const failure&, const std::string& root)> expect;
+    bool short_writes = false;  // writes move one byte per call
+    state_check done = nullptr; // what the clean run must leave, where it matters here
+    bool unknown_types = false; // directory reads do not tell entry types
+    bool plain_readdir = false; // the system offers no thread-safe functions
+};
+
+// The plan of every run of a case, before any failure is added.
+inline fault::plan base_plan(const op_case& c) {
+    fault::plan plan;
+    plan.short_writes = c.short_writes;
+    plan.unknown_types = c.unknown_types;
+    if (c.plain_readdir) {
+        plan.always_fail = "sysconf";
+        plan.always_err = EINVAL;
+    }
+    return plan;
+}
+
+// gtest names a failing case by this.
+inline void PrintTo(const op_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+inline bool is_errno(int e, std::initializer_list<int> set) {
+    for (int s : set)
+        if (e == s)
+            return true;
+    return false;
+}
+
+inline bool is_read(const std::string& fn) {
+    return fn == "readdir" || fn == "readdir_r";
+}
+
+// Entries and snapshots of a fixture are read with plain POSIX calls.
+inline std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const struct dirent* e = ::readdir(d))
+            names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// The name a traversal of dir holds after its first reads: the last entry
+// other than "." and ".." among them, or the placeholder "dummy".
+inline std::string name_after(const std::string& dir, int reads) {
+    const std::vector<std::string> names = listing(dir);
+    std::string held = "dummy";
+    for (int i = 0; i < reads && i < static_cast<int>(names.size()); ++i)
+        if (names[i] != "." && names[i] != "..")
+            held = names[i];
+    return held;
+}
+
+class SyscallSweep : public ::testing::TestWithParam<op_case> {};
+
+} // namespace sweep
+
+#endif // KETRA_FS_SWEEP_ENGINE_HPP
