@@ -53,6 +53,14 @@ bool lstat_path(const path& ph, struct stat& st) {
     throw filesystem_error(who, ph1, ph2, err);
 }
 
+const char* const remove_who = "ketra::filesystem::remove";
+
+// The error number a failed removal reports: a directory that is still not
+// empty may be reported either way by the system, and is always ENOTEMPTY.
+int removal_error(int err) {
+    return err == EEXIST ? ENOTEMPTY : err;
+}
+
 // stat of ph, or the failure thrown with who.
 struct stat stat_or_throw(const char* who, const path& ph) {
     struct stat st;
@@ -116,9 +124,14 @@ bool equivalent(const path& ph1, const path& ph2) {
 
 namespace {
 
-// The answer of a status call on ph that failed with err: a record of type
-// not_found when nothing is there, else the failure thrown with who.
-file_status not_found_or_throw(const char* who, const path& ph, int err) {
+// The status record that read (stat_path or lstat_path) gives for ph: of
+// type not_found when nothing is there, the failure thrown with who when
+// the record cannot be read for another reason.
+file_status status_by(bool (*read)(const path&, struct stat&), const char* who, const path& ph) {
+    struct stat st;
+    if (read(ph, st))
+        return sys::status_of(st);
+    const int err = detail::system_error_code();
     if (sys::means_not_found(err))
         return file_status();
     throw filesystem_error(who, ph, err);
@@ -127,19 +140,11 @@ file_status not_found_or_throw(const char* who, const path& ph, int err) {
 } // namespace
 
 file_status status(const path& ph) {
-    struct stat st;
-    if (stat_path(ph, st))
-        return sys::status_of(st);
-    const int err = detail::system_error_code();
-    return not_found_or_throw("ketra::filesystem::status", ph, err);
+    return status_by(stat_path, "ketra::filesystem::status", ph);
 }
 
 file_status symlink_status(const path& ph) {
-    struct stat st;
-    if (lstat_path(ph, st))
-        return sys::status_of(st);
-    const int err = detail::system_error_code();
-    return not_found_or_throw("ketra::filesystem::symlink_status", ph, err);
+    return status_by(lstat_path, "ketra::filesystem::symlink_status", ph);
 }
 
 // ==== modifying operations ======================================================
@@ -249,11 +254,8 @@ bool remove(const path& ph) {
     if (!exists(ph) && !symbolic_link_exists(ph))
         return false;
     if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) != 0) {
-        int err = detail::system_error_code();
-        // Some systems report a non-empty directory as EEXIST.
-        if (err == EEXIST)
-            err = ENOTEMPTY;
-        throw filesystem_error("ketra::filesystem::remove", ph, err);
+        const int err = removal_error(detail::system_error_code());
+        throw filesystem_error(remove_who, ph, err);
     }
     return true;
 }
@@ -489,7 +491,6 @@ namespace {
 
 const char* const dir_itr_ctor_who = "ketra::filesystem::directory_iterator constructor";
 const char* const dir_itr_incr_who = "ketra::filesystem::directory_iterator::operator++";
-const char* const remove_who = "ketra::filesystem::remove";
 
 // The end iterator that the operations below compare against.
 const directory_iterator end_itr;
@@ -552,11 +553,6 @@ bool is_empty_directory(const path& ph) {
 
 using sys::dir_stream_closer;
 
-// A directory that is still not empty may be reported either way.
-int removal_error(int err) {
-    return err == EEXIST ? ENOTEMPTY : err;
-}
-
 // Appends one name as the last element, as the directory iterator does.
 void append_entry_name(path& p, const char* name) {
     p.m_path_append("dummy", no_check);
@@ -593,9 +589,10 @@ public:
             const int parent_fd =
                 m_levels.empty() ? AT_FDCWD : ::dirfd(m_levels.back().stream.get());
             const char* const name = m_levels.empty() ? top : m_levels.back().name();
-            if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0)
-                throw_entry_error(parent_fd, name, remove_who,
-                                  removal_error(detail::system_error_code()));
+            if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
+                const int err = removal_error(detail::system_error_code());
+                throw_entry_error(parent_fd, name, remove_who, err);
+            }
             ++count;
         }
         return count;
