@@ -3,9 +3,12 @@
 //   copy_tree SOURCE TARGET
 //
 // TARGET must not exist (missing directories above it are created), and
-// nothing is ever overwritten. Symbolic links are neither followed nor
-// copied; they are reported as skipped. When a step fails, the copy stops
-// with the library's message, and what was copied so far stays in place.
+// nothing is ever overwritten. Symbolic links are copied as links, with
+// their text as it stands, and never followed. Files and directories keep
+// their permission bits (never set-user-ID or set-group-ID) and their
+// modification times to the nanosecond; anything else (a FIFO, a socket, a
+// device) is reported as skipped. When a step fails, the copy stops with the
+// library's message, and what was copied so far stays in place.
 
 #include "filesystem/filesystem.hpp"
 
@@ -19,7 +22,8 @@ namespace {
 struct summary {
     unsigned files = 0;
     unsigned directories = 0;
-    unsigned skipped_links = 0;
+    unsigned links = 0;
+    unsigned skipped = 0;
     std::uintmax_t bytes = 0;
 };
 
@@ -29,13 +33,21 @@ const char* plural(unsigned n, const char* one, const char* many) {
 
 void print(const summary& done, const fs::path& target) {
     std::cout << "copied " << done.files << plural(done.files, " file (", " files (") << done.bytes
-              << (done.bytes == 1 ? " byte)" : " bytes)") << " and " << done.directories
-              << plural(done.directories, " directory", " directories") << " into \"" << target
+              << (done.bytes == 1 ? " byte), " : " bytes), ") << done.directories
+              << plural(done.directories, " directory", " directories") << " and " << done.links
+              << plural(done.links, " symbolic link", " symbolic links") << " into \"" << target
               << '"';
-    if (done.skipped_links != 0)
-        std::cout << "; skipped " << done.skipped_links
-                  << plural(done.skipped_links, " symbolic link", " symbolic links");
+    if (done.skipped != 0)
+        std::cout << "; skipped " << done.skipped << plural(done.skipped, " entry", " entries");
     std::cout << '\n';
+}
+
+// Gives target the permission bits and the modification time that st
+// describes. The set-user-ID and set-group-ID bits are left out: the copy
+// belongs to whoever runs the program.
+void keep_mode_and_time(const fs::path& target, const fs::file_status& st) {
+    fs::permissions(target, st.permissions() & 01777);
+    fs::last_write_time_ns(target, st.last_write_time_ns());
 }
 
 // Copies the entries of the directory `from` into the existing, empty
@@ -45,18 +57,32 @@ void copy_entries(const fs::path& from, const fs::path& to, summary& done) {
         // Entry names come from the system and may be anything the system
         // allows ("notes 2026.txt"): append them unchecked.
         const fs::path target = to / fs::path(entry.leaf(), fs::no_check);
-        if (fs::symbolic_link_exists(entry)) {
-            std::cout << "skipped symbolic link \"" << entry << "\"\n";
-            ++done.skipped_links;
-        } else if (fs::is_directory(entry)) {
+        // The entry itself, a link not followed: one status call.
+        const fs::file_status st = fs::symlink_status(entry);
+        switch (st.type()) {
+        case fs::file_type::symlink:
+            fs::create_symlink(fs::read_symlink(entry), target);
+            ++done.links;
+            break;
+        case fs::file_type::directory:
             if (!fs::create_directory(target)) // someone else made it meanwhile
                 throw fs::filesystem_error("copy_tree", target, "already exists", fs::entry_exists);
             ++done.directories;
             copy_entries(entry, target, done);
-        } else {
+            keep_mode_and_time(target, st); // after its entries, which change its time
+            break;
+        case fs::file_type::regular:
             fs::copy_file(entry, target); // creates target exclusively
+            keep_mode_and_time(target, st);
             ++done.files;
-            done.bytes += static_cast<std::uintmax_t>(fs::file_size(target));
+            done.bytes += static_cast<std::uintmax_t>(st.size());
+            break;
+        case fs::file_type::not_found: // removed meanwhile
+            break;
+        default:
+            std::cout << "skipped \"" << entry << "\": not a file, directory or link\n";
+            ++done.skipped;
+            break;
         }
     }
 }

@@ -1,10 +1,26 @@
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
+# A mode and a time to the nanosecond that the copy must keep, and a FIFO
+# that it must skip.
+execute_process(COMMAND chmod 0640 "${WORK_DIR}/tree/README.txt")
+execute_process(COMMAND chmod 0700 "${WORK_DIR}/tree/src/util")
+execute_process(COMMAND touch -m -d "2001-02-03 04:05:06.123456789" "${WORK_DIR}/tree/src/main.cpp")
+execute_process(COMMAND mkfifo "${WORK_DIR}/tree/pipe")
 run_case(copy RC 0
-    STDOUT "skipped symbolic link \"tree/latest\"\n"
-           "skipped symbolic link \"tree/broken\"\n"
-           "\ncopied 4 files \\(113 bytes\\) and 3 directories into \"out/new\"; skipped 2 symbolic links\n$"
+    STDOUT "^skipped \"tree/pipe\": not a file, directory or link\n"
+           "copied 4 files \\(113 bytes\\), 3 directories and 2 symbolic links into \"out/new\"; skipped 1 entry\n$"
     ARGS tree out/new)
+execute_process(COMMAND stat -c "%a %y" "${WORK_DIR}/tree/README.txt" "${WORK_DIR}/tree/src/util"
+        "${WORK_DIR}/tree/src/main.cpp" OUTPUT_VARIABLE original_meta)
+execute_process(COMMAND stat -c "%a %y" "${WORK_DIR}/out/new/README.txt" "${WORK_DIR}/out/new/src/util"
+        "${WORK_DIR}/out/new/src/main.cpp" OUTPUT_VARIABLE copied_meta)
+check("modes and times kept" original_meta STREQUAL copied_meta)
+check("time to the nanosecond" copied_meta MATCHES "2001-02-03 04:05:06.123456789")
+file(READ_SYMLINK "${WORK_DIR}/out/new/latest" latest_text)
+file(READ_SYMLINK "${WORK_DIR}/out/new/broken" broken_text)
+check("links copied as links, their text as it was"
+      latest_text STREQUAL "src" AND broken_text STREQUAL "nowhere")
+check("no FIFO copied" NOT EXISTS "${WORK_DIR}/out/new/pipe")
 foreach(file IN ITEMS README.txt "notes 2026.txt" src/main.cpp src/util/strings.hpp)
     file(READ "${WORK_DIR}/tree/${file}" original)
     if(EXISTS "${WORK_DIR}/out/new/${file}")
@@ -15,8 +31,7 @@ foreach(file IN ITEMS README.txt "notes 2026.txt" src/main.cpp src/util/strings.
     check("copy of ${file}" original STREQUAL copied)
 endforeach()
 check("empty directory copied" IS_DIRECTORY "${WORK_DIR}/out/new/empty")
-check("links not copied" NOT EXISTS "${WORK_DIR}/out/new/latest"
-      AND NOT IS_SYMLINK "${WORK_DIR}/out/new/broken")
+
 
 # Nothing is overwritten: an existing target, even a dangling link, is refused.
 file(WRITE "${WORK_DIR}/out/new/README.txt" "changed\n")
