@@ -156,6 +156,9 @@ TEST(HardLinks, AFurtherNameOfTheSameFile) {
     EXPECT_TRUE(fs::equivalent(native_path(t.file), native_path(hard)));
     EXPECT_EQ(2u, lstat_of(t.file).st_nlink);
     EXPECT_EQ(lstat_of(t.file).st_ino, lstat_of(hard).st_ino);
+    // The status record says the same.
+    EXPECT_EQ(2u, fs::status(native_path(hard)).link_count());
+    EXPECT_EQ(fs::status(native_path(t.file)).inode(), fs::status(native_path(hard)).inode());
 
     // A symbolic link as target gets the further name itself: the file it
     // leads to keeps its two names.

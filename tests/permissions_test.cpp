@@ -42,6 +42,7 @@ TEST(Permissions, BitsRoundTripOnFilesAndDirectories) {
             SCOPED_TRACE(p + " " + std::to_string(mode));
             fs::permissions(native_path(p), mode);
             EXPECT_EQ(mode, mode_of(p));
+            EXPECT_EQ(mode, fs::status(native_path(p)).permissions()); // read back by the library
         }
     }
     // Bits beyond 07777 are ignored; the file stays a regular file.
