@@ -1,13 +1,7 @@
 // filesystem_error: classification, message texts, shared records, and
 // construction when memory runs out.
 
-// gcc pairs the malloc inside the replaced operator new with the free inside
-// the replaced operator delete wherever both are inlined into library code,
-// and mistakes that for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
+#include "failing_new.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
 
@@ -22,31 +16,19 @@
 
 namespace fs = ketra::filesystem;
 
-// ---- a global operator new that can be told to fail ----------------------------
-
-namespace {
-bool g_fail_allocations = false;
-}
-
-void* operator new(std::size_t size) {
-    if (g_fail_allocations)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace {
 
+// Every allocation fails while one of these lives.
 struct failing_allocations {
-    failing_allocations() { g_fail_allocations = true; }
-    ~failing_allocations() { g_fail_allocations = false; }
+    failing_allocations() {
+        failing_new::reset(1);
+        failing_new::open_window();
+    }
+    ~failing_allocations() { end(); }
+    static void end() {
+        failing_new::close_window();
+        failing_new::reset(0);
+    }
 };
 
 const fs::path p_a("a", fs::no_check);
@@ -213,7 +195,7 @@ TEST(FilesystemError, ConstructorSwallowsAllocationFailure) {
         const fs::filesystem_error e2(who, p_a, msg, fs::is_a_directory);
         const fs::filesystem_error e3(who, p_a, ENOSPC);
         const fs::filesystem_error e4(who, p_a, p_b, EMFILE);
-        g_fail_allocations = false;
+        failing_allocations::end();
         check(e1, {0, fs::library_detected_failure});
         check(e2, {0, fs::is_a_directory});
         check(e3, {ENOSPC, fs::no_space_left});
