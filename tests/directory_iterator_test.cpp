@@ -15,13 +15,10 @@
 
 namespace fs = ketra::filesystem;
 using test_support::caught_error;
+using test_support::native_path;
 using test_support::scratch_dir;
 
 namespace {
-
-fs::path native_path(const std::string& s) {
-    return fs::path(s, fs::native);
-}
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> out;

@@ -25,14 +25,11 @@ namespace fs = ketra::filesystem;
 using test_support::caught_error;
 using test_support::lexists;
 using test_support::make_dir;
+using test_support::native_path;
 using test_support::scratch_dir;
 using test_support::write_file;
 
 namespace {
-
-fs::path native_path(const std::string& s) {
-    return fs::path(s, fs::native);
-}
 
 TEST(RemoveAll, CountsEveryEntryAndRemovesTheTree) {
     scratch_dir tmp;

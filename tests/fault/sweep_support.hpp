@@ -4,6 +4,7 @@
 #define KETRA_FS_SWEEP_SUPPORT_HPP
 
 #include "filesystem/exception.hpp"
+#include "fs_error_capture.hpp"
 #include "test_support.hpp"
 
 #include <ftw.h>
@@ -40,9 +41,7 @@ inline void basic_tree(const std::string& root) {
 }
 
 // A path from a test's own text, whatever names it holds.
-inline fs::path P(const std::string& s) {
-    return fs::path(s, fs::native);
-}
+constexpr auto P = &test_support::native_path;
 
 // What a tree holds, by path relative to its root: the kind of each entry, and
 // for a file its mode, size, content and modification time, for a link its
@@ -169,7 +168,7 @@ inline outcome thrown(const std::string& op, const std::string& p1, int e) {
     o.path1 = p1;
     o.sys = e;
     o.code = classify(e);
-    o.what = o.who + ": \"" + p1 + "\": " + std::strerror(e);
+    o.what = test_support::expected_what(o.who, p1, "", std::strerror(e));
     return o;
 }
 
@@ -177,7 +176,7 @@ inline outcome thrown(const std::string& op, const std::string& p1, int e) {
 inline outcome thrown(const std::string& op, const std::string& p1, const std::string& p2, int e) {
     outcome o = thrown(op, p1, e);
     o.path2 = p2;
-    o.what = o.who + ": \"" + p1 + "\", \"" + p2 + "\": " + std::strerror(e);
+    o.what = test_support::expected_what(o.who, p1, p2, std::strerror(e));
     return o;
 }
 
@@ -189,7 +188,7 @@ inline outcome detected(const std::string& op, const std::string& p1, const std:
     o.who = "ketra::filesystem::" + op;
     o.path1 = p1;
     o.code = code;
-    o.what = o.who + ": \"" + p1 + "\": " + message;
+    o.what = test_support::expected_what(o.who, p1, "", message);
     return o;
 }
 

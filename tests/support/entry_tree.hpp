@@ -3,6 +3,7 @@
 #ifndef KETRA_FS_TEST_ENTRY_TREE_HPP
 #define KETRA_FS_TEST_ENTRY_TREE_HPP
 
+#include "fs_error_capture.hpp"
 #include "test_support.hpp"
 
 #include "filesystem/exception.hpp"
@@ -17,12 +18,6 @@
 #include <string>
 
 namespace test_support {
-
-// A path taken as it is, whatever the default name check would say about the
-// scratch directory's name.
-inline ketra::filesystem::path native_path(const std::string& s) {
-    return ketra::filesystem::path(s, ketra::filesystem::native);
-}
 
 // In a fresh scratch directory: a regular file, a directory with one file in
 // it, a symbolic link to each, a dangling link, a missing name and a name
@@ -75,10 +70,9 @@ inline std::string error_mismatch(const std::function<void()>& op, const expecte
     try {
         op();
     } catch (const ketra::filesystem::filesystem_error& e) {
-        std::string what = want.who + ": \"" + want.path1;
-        if (!want.path2.empty())
-            what += "\", \"" + want.path2;
-        what += "\": " + (want.message.empty() ? std::strerror(want.sys) : want.message);
+        const std::string what =
+            expected_what(want.who, want.path1, want.path2,
+                          want.message.empty() ? std::strerror(want.sys) : want.message);
 
         std::string diff;
         auto compare = [&diff](const char* field, const std::string& got,

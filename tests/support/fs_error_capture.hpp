@@ -5,8 +5,21 @@
 #include "filesystem/exception.hpp"
 
 #include <optional>
+#include <string>
 
 namespace test_support {
+
+// What what() says for a failure on path1 (and path2, when not empty), by
+// the library's message rules written out here on their own: the who
+// string, the paths in quotation marks, then the description. The one oracle
+// of messages for every test.
+inline std::string expected_what(const std::string& who, const std::string& path1,
+                                 const std::string& path2, const std::string& description) {
+    std::string what = who + ": \"" + path1;
+    if (!path2.empty())
+        what += "\", \"" + path2;
+    return what + "\": " + description;
+}
 
 // Runs fn and returns the filesystem_error it throws, or nothing when it
 // returns normally.

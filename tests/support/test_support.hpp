@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filesystem/path.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,13 @@
 extern "C" void __gcov_dump(void) __attribute__((weak));
 
 namespace test_support {
+
+// A path taken as it is, whatever the default name check would say about its
+// names (a scratch directory's random name, a name with a blank): the way
+// every test names the entries it made.
+inline ketra::filesystem::path native_path(const std::string& s) {
+    return ketra::filesystem::path(s, ketra::filesystem::native);
+}
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object dies. Creation and removal use plain POSIX calls only, so
