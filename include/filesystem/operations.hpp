@@ -101,7 +101,16 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 /// into a new file to, created exclusively with from's permission bits less
 /// the umask and never set-user-ID or set-group-ID. The type and the bits are
 /// read from the opened source, so they belong to the file whose bytes are
-/// copied. Data moves in blocks of 32 KiB through one heap buffer.
+/// copied. The kernel copies the bytes of a regular file (copy_file_range,
+/// which on file systems that share blocks shares them); where it cannot
+/// copy between the two files, or reports nothing to copy (as for many
+/// files in /proc), they move in blocks of 32 KiB through one heap buffer.
+/// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
+///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
+///   for an existing target, which stays untouched; EINVAL, before the
+///   target is created, for a source that is a FIFO, a socket or a device.
+///   A target already created stays, with whatever was written to it (empty
+///   for a directory as source, which fails with EISDIR).
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
 ///   for an existing target, which stays untouched; EINVAL, before the

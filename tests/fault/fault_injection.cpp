@@ -74,6 +74,10 @@ bool unknown_types() {
     return t_armed && t_depth == 0 && g_plan.unknown_types;
 }
 
+bool kernel_copies_nothing() {
+    return t_armed && t_depth == 0 && g_plan.kernel_copies_nothing;
+}
+
 template <class T> using same = T;
 
 // The next definition of a function, looked up once into slot. No guarded
@@ -201,6 +205,24 @@ KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
 
 KETRA_FAULT_IO(read, void*, false)
 KETRA_FAULT_IO(write, const void*, true)
+
+// copy_file_range with the short transfers of short_writes, or moving
+// nothing at all for kernel_copies_nothing.
+extern "C" KETRA_FAULT_API ssize_t copy_file_range(int in, __off64_t* in_off, int out,
+                                                   __off64_t* out_off, size_t n, unsigned fl) {
+    KETRA_FAULT_REAL("copy_file_range",
+                     ssize_t(*)(int, __off64_t*, int, __off64_t*, size_t, unsigned));
+    const bool shorten = fault::short_writes();
+    const bool nothing = fault::kernel_copies_nothing();
+    if (const int e = fault::intercept("copy_file_range", nullptr)) {
+        errno = e;
+        return -1;
+    }
+    if (nothing)
+        return 0;
+    const fault::nested guard;
+    return real(in, in_off, out, out_off, shorten && n > 1 ? 1 : n, fl);
+}
 
 // open and openat carry a mode only when they may create the file.
 namespace fault {

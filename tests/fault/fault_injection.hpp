@@ -29,8 +29,11 @@ struct plan {
     int err = 0;                // the error number the failed call reports
     bool from_then_on = false;  // fail every later call as well
     int later_err = 0;          // their error number, when not err
-    bool short_writes = false;  // write moves at most one byte per call
+    bool short_writes = false;  // write and copy_file_range move at most one byte per call
     bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    // The kernel copies nothing: copy_file_range answers 0 without moving a
+    // byte, as for a file whose size says less than it holds.
+    bool kernel_copies_nothing = false;
     // Every call of this function fails with always_err (not counted as failed).
     std::string always_fail;
     int always_err = 0;

@@ -47,6 +47,8 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"openat", {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR}},
         {"read", {EIO, EINTR, EISDIR, EAGAIN}},
         {"write", {EIO, ENOSPC, EINTR, EFBIG}},
+        {"copy_file_range",
+         {EIO, ENOSPC, EINTR, EFBIG, EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM, ETXTBSY}},
         {"close", {EIO, EINTR}},
         {"closedir", {EIO, EBADF}},
         {"mkdir", {EACCES, ENOENT, EEXIST, ENOSPC, EROFS, ENOTDIR, EMLINK}},
@@ -118,6 +120,9 @@ struct op_case {
     state_check done = nullptr; // what the clean run must leave, where it matters here
     bool unknown_types = false; // directory reads do not tell entry types
     bool plain_readdir = false; // the system offers no thread-safe functions
+    // Every call of this function fails with always_err (not counted as failed).
+    const char* always_fail = nullptr;
+    int always_err = 0;
 };
 
 // The plan of every run of a case, before any failure is added.
@@ -128,6 +133,10 @@ fault::plan base_plan(const op_case& c) {
     if (c.plain_readdir) {
         plan.always_fail = "sysconf";
         plan.always_err = EINVAL;
+    }
+    if (c.always_fail != nullptr) {
+        plan.always_fail = c.always_fail;
+        plan.always_err = c.always_err;
     }
     return plan;
 }
@@ -219,29 +228,50 @@ bool is_removal(const std::string& fn) {
     return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
 }
 
+// The current umask.
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// The permission bits of root/file, as a snapshot describes them.
+mode_t source_mode(const snapshot& s) {
+    return static_cast<mode_t>(std::stoul(s.at("/file").substr(5)));
+}
+
+// rel (a snapshot key, "/copy") is a file with permission bits mode less the
+// umask and exactly content; everything else is as it was before, whatever
+// rel was then.
+bool holds(const snapshot& before, const snapshot& after, const std::string& rel, mode_t mode,
+           const std::string& content) {
+    snapshot rest = after;
+    snapshot old = before;
+    const auto it = rest.find(rel);
+    if (it == rest.end())
+        return false;
+    const std::string d = it->second; // "file MODE SIZE MTIME CONTENT"
+    rest.erase(it);
+    old.erase(rel);
+    const std::string head = "file " + std::to_string(mode & ~current_umask()) + " " +
+                             std::to_string(content.size()) + " ";
+    return rest == old && d.compare(0, head.size(), head) == 0 && d.size() >= content.size() &&
+           d.compare(d.size() - content.size(), content.size(), content) == 0;
+}
+
 // After a copy from root/file ("hello") that failed once bytes had been
 // written: the target holds exactly those, with the source's permission bits
 // less the umask; nothing else changed.
 state_check partial_copy(std::size_t bytes) {
     return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
-        snapshot rest = after;
-        const auto copy = rest.find("/copy");
-        if (copy == rest.end())
-            return false;
-        const std::string d = copy->second; // "file MODE SIZE MTIME CONTENT"
-        rest.erase(copy);
-        // The source's permission bits, less the umask.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        const std::string source = before.at("/file");
-        const unsigned long source_mode = std::stoul(source.substr(5));
-        const std::string mode = "file " + std::to_string(source_mode & ~mask);
-        const std::string content = std::string("hello").substr(0, bytes);
-        return rest == before && d.compare(0, mode.size(), mode) == 0 &&
-               d.size() >= content.size() &&
-               d.compare(d.size() - content.size(), content.size(), content) == 0 &&
-               d.find(" " + std::to_string(bytes) + " ") == mode.size();
+        return holds(before, after, "/copy", source_mode(before),
+                     std::string("hello").substr(0, bytes));
     };
+}
+
+// Whether copy_file_range's failure with e leaves the copy to reads and writes.
+bool kernel_declines(int e) {
+    return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
 }
 
 // Nothing appeared and nothing changed: some entries may be gone.
@@ -539,40 +569,53 @@ std::vector<op_case> cases() {
                      return expectation{thrown("last_write_time", root + "/file", f.err)};
                  }});
 
-    // copy_file with writes of one byte per call: one read of the five bytes,
-    // five writes, the read of the end. A failed read or write leaves the
-    // bytes written so far in the target; a failure before the target is
-    // opened leaves no target.
-    v.push_back({"copy_file", basic_tree,
-                 [](const std::string& root) {
-                     fs::copy_file(P(root + "/file"), P(root + "/copy"));
-                     return std::string("done");
-                 },
-                 "done",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
-                     // Up to the target's creation: the source's status, its
-                     // opening, the status of the opened source and the
-                     // switch back to blocking reads. Nothing is created.
-                     if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+    // copy_file with transfers of one byte per call. The kernel copies in
+    // five calls and a sixth that moves nothing; where it declines (always,
+    // in the second case), one read of the five bytes, five writes and the
+    // read of the end. A failed transfer leaves the bytes moved so far in the
+    // target; a failure before the target is opened leaves no target; where
+    // the kernel declines, at any point, reading and writing go on from
+    // there.
+    for (const bool kernel : {true, false}) {
+        v.push_back({kernel ? "copy_file" : "copy_file_read_write", basic_tree,
+                     [](const std::string& root) {
+                         fs::copy_file(P(root + "/file"), P(root + "/copy"));
+                         return std::string("done");
+                     },
+                     "done",
+                     [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                         expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
+                         // Up to the target's creation: the source's status, its
+                         // opening, the status of the opened source and the
+                         // switch back to blocking reads. Nothing is created.
+                         if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+                             return e;
+                         if (f.fn == "fstat" || f.fn == "fcntl")
+                             return e;
+                         if (f.fn == "open" && f.rel == "copy")
+                             return e;
+                         std::size_t bytes;
+                         if (f.fn == "copy_file_range" && kernel_declines(f.err))
+                             return expectation{answer("done"), partial_copy(5)};
+                         if (f.fn == "copy_file_range")
+                             bytes = static_cast<std::size_t>(f.nth) - 1;
+                         else if (f.fn == "read")
+                             bytes = f.nth == 1 ? 0 : 5;
+                         else if (f.fn == "write")
+                             bytes = static_cast<std::size_t>(f.nth) - 1;
+                         else if (f.fn == "close")
+                             bytes = 5;
+                         else
+                             return std::nullopt;
+                         e.state = partial_copy(bytes);
                          return e;
-                     if (f.fn == "fstat" || f.fn == "fcntl")
-                         return e;
-                     if (f.fn == "open" && f.rel == "copy")
-                         return e;
-                     std::size_t bytes;
-                     if (f.fn == "read")
-                         bytes = f.nth == 1 ? 0 : 5;
-                     else if (f.fn == "write")
-                         bytes = static_cast<std::size_t>(f.nth) - 1;
-                     else if (f.fn == "close")
-                         bytes = 5;
-                     else
-                         return std::nullopt;
-                     e.state = partial_copy(bytes);
-                     return e;
-                 },
-                 true, partial_copy(5)});
+                     },
+                     true, partial_copy(5)});
+        if (!kernel) {
+            v.back().always_fail = "copy_file_range";
+            v.back().always_err = EXDEV;
+        }
+    }
 
     // ---- directory iteration -------------------------------------------------------------
 
@@ -1417,6 +1460,75 @@ TEST(SyscallSweepIterator, AfterAFailedReadIterationGoesOn) {
         }
         EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
     }
+}
+
+} // namespace
+
+// ---- copying: the ways the bytes take ----------------------------------------------------
+
+namespace {
+
+// Content of the given size that differs from block to block.
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
+    return s;
+}
+
+long count_calls(const std::string& fn) {
+    long n = 0;
+    for (const fault::call_record& c : fault::calls())
+        n += c.fn == fn;
+    return n;
+}
+
+// copy_file of sizes around the block, each way the bytes can take: the
+// kernel copies; it declines (another file system, no such call); it says
+// that it moved nothing. Every copy is exact. The kernel way reads nothing
+// (but for an empty file, where its first call moves nothing); the others
+// read in blocks of 32768 bytes, then once more to find the end.
+TEST(SyscallSweepCopyFile, SizesAroundTheBlock) {
+    struct way {
+        const char* name;
+        const char* always_fail;
+        int err;
+        bool nothing;
+        bool kernel;
+    };
+    const way ways[] = {{"the kernel copies", nullptr, 0, false, true},
+                        {"another file system", "copy_file_range", EXDEV, false, false},
+                        {"no such call", "copy_file_range", ENOSYS, false, false},
+                        {"the kernel moves nothing", nullptr, 0, true, false}};
+    const std::size_t sizes[] = {0, 1, 32767, 32768, 32769, 3 * 32768 + 5};
+    test_support::scratch_dir scratch;
+    for (const way& w : ways)
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(size) + " bytes");
+            const std::string from = scratch / "from";
+            const std::string to = scratch / "to";
+            ::unlink(to.c_str());
+            test_support::write_file(from, pattern(size));
+            fault::plan plan;
+            if (w.always_fail != nullptr) {
+                plan.always_fail = w.always_fail;
+                plan.always_err = w.err;
+            }
+            plan.kernel_copies_nothing = w.nothing;
+            const outcome got = [&] {
+                const fault::armed armed(plan);
+                return sweep::run([&] {
+                    fs::copy_file(P(from), P(to));
+                    return std::string("done");
+                });
+            }();
+            ASSERT_EQ(got, answer("done"));
+            EXPECT_TRUE(test_support::read_file(to) == pattern(size));
+            const long blocks = static_cast<long>((size + 32767) / 32768);
+            EXPECT_GE(count_calls("copy_file_range"), 1);
+            EXPECT_EQ(count_calls("read"), w.kernel && size > 0 ? 0 : blocks + 1);
+            EXPECT_EQ(count_calls("write"), w.kernel && size > 0 ? 0 : blocks);
+        }
 }
 
 } // namespace
