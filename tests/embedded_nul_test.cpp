@@ -102,6 +102,11 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
             {[&] { fs::copy_file(p, native_path(target)); }, two("copy_file", text, target)},
             {[&] { fs::copy_file(native_path(t.file), p); }, two("copy_file", t.file, text)},
             {[&] { fs::rename(p, native_path(target)); }, two("rename", text, target)},
+            {[&] { fs::write_file_atomic(p, "x"); }, one("write_file_atomic")},
+            {[&] { fs::copy_file_atomic(p, native_path(target)); },
+             two("copy_file_atomic", text, target)},
+            {[&] { fs::copy_file_atomic(native_path(t.file), p); },
+             two("copy_file_atomic", t.file, text)},
         };
         for (const auto& r : rows) {
             SCOPED_TRACE(r.error.who);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace ketra {
 namespace filesystem {
@@ -111,12 +112,6 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 ///   target is created, for a source that is a FIFO, a socket or a device.
 ///   A target already created stays, with whatever was written to it (empty
 ///   for a directory as source, which fails with EISDIR).
-/// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
-///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
-///   for an existing target, which stays untouched; EINVAL, before the
-///   target is created, for a source that is a FIFO, a socket or a device.
-///   A target already created stays, with whatever was written to it (empty
-///   for a directory as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
 
 // Links, permissions and times in nanoseconds.
@@ -173,6 +168,49 @@ namespace detail {
 /// \throws filesystem_error always: who "ketra::filesystem::copy_file".
 [[noreturn]] KETRA_FS_API void throw_copy_file_error(const path& from, const path& to);
 } // namespace detail
+
+// Publishing whole files.
+
+/// What write_file_atomic() and copy_file_atomic() do with an entry that is
+/// at the target when the new file is published.
+enum class publish {
+    /// Publish only where nothing is at the target at that moment (the
+    /// publishing system call itself refuses with EEXIST otherwise).
+    no_replace,
+    /// Replace what is at the target in one step: a reader opening it sees
+    /// the old file or the new one, never a mix.
+    replace
+};
+
+/// Writes data as the whole content of the file to, so that no reader and no
+/// crash ever sees part of it: the bytes go to a new file in to's own
+/// directory, are flushed to storage (fsync), and only then is that file
+/// given the name to; to's directory is flushed after. The new file is made
+/// unnamed where the file system offers that (and /proc is there to name it
+/// by), else under a unique temporary name beginning with "." and made by an
+/// exclusive create; either never shows under to before it is complete. Its
+/// permission bits are 0666 less the umask.
+///
+/// With publish::no_replace nothing at to (a dangling symbolic link
+/// included) is ever replaced; with publish::replace the entry at to is
+/// replaced itself (a symbolic link there by the new file, not its target),
+/// unless it is a directory.
+/// \throws filesystem_error on any failure: who
+///   "ketra::filesystem::write_file_atomic", path1 to, the failing call's
+///   errno: EEXIST (entry_exists) when no_replace finds an entry at to.
+///   Before the publishing step nothing is left behind: no temporary file,
+///   and to as it was. A failure after it (flushing the directory, closing)
+///   is reported too, with the new file already in place.
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data,
+                                    publish mode = publish::no_replace);
+/// Copies the regular file from into to as write_file_atomic() writes: to
+/// appears complete or not at all. The source is opened as by copy_file()
+/// (a FIFO, a socket or a device is refused with EINVAL) and the new file gets
+/// its permission bits less the umask, never set-user-ID or set-group-ID.
+/// \throws filesystem_error as write_file_atomic(), with who
+///   "ketra::filesystem::copy_file_atomic", path1 from and path2 to.
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to,
+                                   publish mode = publish::no_replace);
 
 // Emptiness test and recursive removal.
 

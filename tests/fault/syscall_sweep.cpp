@@ -44,11 +44,15 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"fstat", {EIO, ENOMEM, EOVERFLOW}},
         {"fstatat", {EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
         {"open", {EACCES, ENOENT, EEXIST, EISDIR, EMFILE, ENOSPC, EINTR, EROFS, ELOOP}},
-        {"openat", {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR}},
+        {"openat",
+         {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR, EEXIST, ENOSPC, EISDIR, EOPNOTSUPP,
+          EINVAL}},
         {"read", {EIO, EINTR, EISDIR, EAGAIN}},
         {"write", {EIO, ENOSPC, EINTR, EFBIG}},
         {"copy_file_range",
          {EIO, ENOSPC, EINTR, EFBIG, EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM, ETXTBSY}},
+        {"fsync", {EIO, ENOSPC, EDQUOT, EINTR, EROFS, EINVAL}},
+        {"getrandom", {ENOSYS, EAGAIN, EINTR}},
         {"close", {EIO, EINTR}},
         {"closedir", {EIO, EBADF}},
         {"mkdir", {EACCES, ENOENT, EEXIST, ENOSPC, EROFS, ENOTDIR, EMLINK}},
@@ -123,6 +127,7 @@ struct op_case {
     // Every call of this function fails with always_err (not counted as failed).
     const char* always_fail = nullptr;
     int always_err = 0;
+    bool no_unnamed_files = false; // the file system offers no unnamed files
 };
 
 // The plan of every run of a case, before any failure is added.
@@ -138,6 +143,7 @@ fault::plan base_plan(const op_case& c) {
         plan.always_fail = c.always_fail;
         plan.always_err = c.always_err;
     }
+    plan.no_unnamed_files = c.no_unnamed_files;
     return plan;
 }
 
@@ -272,6 +278,140 @@ state_check partial_copy(std::size_t bytes) {
 // Whether copy_file_range's failure with e leaves the copy to reads and writes.
 bool kernel_declines(int e) {
     return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
+}
+
+// ---- publishing whole files -----------------------------------------------------------------
+
+// One way of publishing a file at root/to: write_file_atomic of "new content"
+// or copy_file_atomic of root/file ("hello"); as an unnamed file or, where the
+// file system offers none, under a temporary name; and onto an entry that is
+// there (refused by no_replace) or not.
+struct publishing {
+    const char* name;
+    bool copy;
+    fs::publish mode;
+    bool named;
+    const char* to; // relative to the root
+    bool refused;   // no_replace onto an existing entry
+
+    std::string dir() const { // to's directory, as the injector records it
+        const std::string t = to;
+        const std::size_t slash = t.rfind('/');
+        return slash == std::string::npos ? "." : t.substr(0, slash);
+    }
+    std::string content() const { return copy ? "hello" : "new content"; }
+    // The descriptors closed before the publishing call: the source's, and
+    // a named file's.
+    int early_closes() const { return (copy ? 1 : 0) + (named ? 1 : 0); }
+};
+
+std::string publish_call(const publishing& p, const std::string& root) {
+    if (p.copy)
+        fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode);
+    else
+        fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode);
+    return "done";
+}
+
+outcome publish_error(const publishing& p, const std::string& root, int e) {
+    return p.copy ? thrown("copy_file_atomic", root + "/file", root + "/" + p.to, e)
+                  : thrown("write_file_atomic", root + "/" + p.to, e);
+}
+
+// The target holds the new file, and nothing else changed: no temporary
+// file is left.
+state_check published(const publishing& p) {
+    return [p](const snapshot& before, const snapshot& after, const snapshot&) {
+        const mode_t mode = p.copy ? source_mode(before) : 0666;
+        return holds(before, after, "/" + std::string(p.to), mode, p.content());
+    };
+}
+
+// One entry more than before, a hidden file: the temporary file of a refused
+// publication whose removal failed.
+bool one_temporary_file_more(const snapshot& before, const snapshot& after, const snapshot&) {
+    if (after.size() != before.size() + 1)
+        return false;
+    for (const auto& entry : after)
+        if (before.count(entry.first) == 0)
+            return entry.first.compare(0, 2, "/.") == 0 && entry.second.rfind("file ", 0) == 0;
+    return false;
+}
+
+// What the failure of one call of a publication gives. Before the publishing
+// call, a failure leaves everything as it was; a failure of a step that has
+// another way (unnamed files, a random source, a kernel copy, a no-replace
+// rename) or is tried again (a name that is taken) changes nothing in the
+// end; after the publishing call (flushing the directory, closing), the
+// failure is reported with the new file in place. When the publication is
+// refused, what was made is removed in steps whose failures are not
+// reported.
+std::optional<expectation> publish_failure(const publishing& p, const failure& f,
+                                           const std::string& root) {
+    const expectation failed{publish_error(p, root, f.err)};
+    const expectation late{publish_error(p, root, f.err), published(p)};
+    const expectation goes_on = p.refused ? expectation{publish_error(p, root, EEXIST)}
+                                          : expectation{answer("done"), published(p)};
+    const bool proc = f.rel.rfind("/proc/self/fd/", 0) == 0;
+    if (p.copy && ((f.fn == "stat" || f.fn == "open") && f.rel == "file"))
+        return failed;
+    if (f.fn == "fstat" || f.fn == "fcntl")
+        return failed;
+    if (f.fn == "open" && f.rel == p.dir())
+        return failed;
+    if (f.fn == "openat" && f.rel == ".") // the unnamed file
+        return is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
+    if (f.fn == "stat" && proc) // /proc, asked whether it can name the unnamed file
+        return goes_on;
+    if (f.fn == "getrandom")
+        return goes_on;
+    if (f.fn == "openat") // the named file, created exclusively
+        return f.err == EEXIST ? goes_on : failed;
+    if (f.fn == "write" || f.fn == "read")
+        return failed;
+    if (f.fn == "copy_file_range")
+        return kernel_declines(f.err) ? goes_on : failed;
+    if (f.fn == "fsync")
+        return f.nth == 1 ? failed : late;
+    if (f.fn == "close") {
+        if (f.nth <= p.early_closes())
+            return failed;
+        return p.refused ? goes_on : late;
+    }
+    if (f.fn == "linkat" && p.mode == fs::publish::replace && proc) // to a temporary name
+        return f.err == EEXIST ? goes_on : failed;
+    if (f.fn == "renameat2" && is_errno(f.err, {EINVAL, ENOSYS}))
+        return goes_on; // a link refuses an existing target instead
+    if (f.fn == "linkat" || f.fn == "renameat" || f.fn == "renameat2") // the publishing call
+        return failed;
+    if (f.fn == "unlinkat" && p.refused) // the refused file's temporary name
+        return expectation{publish_error(p, root, EEXIST), one_temporary_file_more};
+    return std::nullopt;
+}
+
+// Every way of publishing, and the refusals of no_replace.
+std::vector<publishing> publications() {
+    using fs::publish;
+    return {
+        {"write_file_atomic", false, publish::no_replace, false, "new", false},
+        {"write_file_atomic_replace", false, publish::replace, false, "file", false},
+        {"write_file_atomic_named", false, publish::no_replace, true, "new", false},
+        {"write_file_atomic_named_replace", false, publish::replace, true, "file", false},
+        {"write_file_atomic_refused", false, publish::no_replace, false, "file", true},
+        {"write_file_atomic_named_refused", false, publish::no_replace, true, "file", true},
+        {"copy_file_atomic", true, publish::no_replace, false, "copy", false},
+        {"copy_file_atomic_named_replace", true, publish::replace, true, "dir/x", false},
+    };
+}
+
+op_case publish_case(const publishing& p) {
+    op_case c{
+        p.name, basic_tree, [p](const std::string& root) { return publish_call(p, root); },
+        p.refused ? "" : "done",
+        [p](const failure& f, const std::string& root) { return publish_failure(p, f, root); }};
+    c.done = p.refused ? state_check(unchanged) : published(p);
+    c.no_unnamed_files = p.named;
+    return c;
 }
 
 // Nothing appeared and nothing changed: some entries may be gone.
@@ -616,6 +756,10 @@ std::vector<op_case> cases() {
             v.back().always_err = EXDEV;
         }
     }
+
+    // Publishing whole files: every way, and the refusals of no_replace.
+    for (const publishing& p : publications())
+        v.push_back(publish_case(p));
 
     // ---- directory iteration -------------------------------------------------------------
 
@@ -1464,7 +1608,7 @@ TEST(SyscallSweepIterator, AfterAFailedReadIterationGoesOn) {
 
 } // namespace
 
-// ---- copying: the ways the bytes take ----------------------------------------------------
+// ---- copying and publishing: the ways the bytes take, the flushes ---------------------------
 
 namespace {
 
@@ -1529,6 +1673,38 @@ TEST(SyscallSweepCopyFile, SizesAroundTheBlock) {
             EXPECT_EQ(count_calls("read"), w.kernel && size > 0 ? 0 : blocks + 1);
             EXPECT_EQ(count_calls("write"), w.kernel && size > 0 ? 0 : blocks);
         }
+}
+
+// The new file is flushed to storage before it is published, and its
+// directory after: two fsyncs, one on each side of the publishing call, in
+// every way of publishing.
+TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
+    for (const publishing& p : publications()) {
+        if (p.refused)
+            continue;
+        SCOPED_TRACE(p.name);
+        test_support::scratch_dir scratch;
+        basic_tree(scratch.str());
+        fault::plan plan;
+        plan.no_unnamed_files = p.named;
+        const outcome got = [&] {
+            const fault::armed armed(plan);
+            return sweep::run([&] { return publish_call(p, scratch.str()); });
+        }();
+        ASSERT_EQ(got, answer("done"));
+        std::vector<std::size_t> flushes;
+        std::size_t published_at = 0;
+        const std::vector<fault::call_record>& calls = fault::calls();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].fn == "fsync")
+                flushes.push_back(i);
+            if (calls[i].fn == "linkat" || calls[i].fn == "renameat" || calls[i].fn == "renameat2")
+                published_at = i; // the last of them publishes
+        }
+        ASSERT_EQ(flushes.size(), 2u);
+        EXPECT_LT(flushes[0], published_at);
+        EXPECT_GT(flushes[1], published_at);
+    }
 }
 
 } // namespace

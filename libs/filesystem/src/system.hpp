@@ -80,6 +80,13 @@ public:
         return ::close(fd) == 0;
     }
 
+    // Takes fd over in place of the descriptor held so far, which is closed.
+    void reset(int fd) noexcept {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
 private:
     int m_fd;
 };
