@@ -169,7 +169,7 @@ namespace detail {
 [[noreturn]] KETRA_FS_API void throw_copy_file_error(const path& from, const path& to);
 } // namespace detail
 
-// Publishing whole files.
+// Publishing whole files, and temporary directories.
 
 /// What write_file_atomic() and copy_file_atomic() do with an entry that is
 /// at the target when the new file is published.
@@ -211,6 +211,22 @@ KETRA_FS_API void write_file_atomic(const path& to, const std::string& data,
 ///   "ketra::filesystem::copy_file_atomic", path1 from and path2 to.
 KETRA_FS_API void copy_file_atomic(const path& from, const path& to,
                                    publish mode = publish::no_replace);
+
+/// The directory for temporary files: the value of the environment variable
+/// TMPDIR when it names a directory (following symbolic links), else "/tmp",
+/// taken as a path of native names. Never throws filesystem_error.
+KETRA_FS_API path temp_directory_path();
+/// Creates a new directory in parent, named prefix followed by 12 random
+/// characters from [0-9A-Za-z], in one exclusive step (mkdir, tried again
+/// with new characters when the name is taken), with mode 0700 (less what
+/// the umask takes), so that no other user can look into it or put anything
+/// in it. The characters come from the system's random source.
+/// \return the new directory's path: parent with the name appended.
+/// \throws filesystem_error, who "ketra::filesystem::create_temp_directory",
+///   path1 parent, the errno of the failed mkdir (ENOENT, ENOTDIR, EACCES...);
+///   EINVAL for a prefix holding '/'; EEXIST when 64 names in a row are
+///   taken.
+KETRA_FS_API path create_temp_directory(const path& parent, const std::string& prefix);
 
 // Emptiness test and recursive removal.
 

@@ -166,6 +166,13 @@ std::vector<op_case> succeeding() {
              IN_WINDOW(fs::copy_file_atomic(a, b));
              return std::string("done");
          }},
+        {"create_temp_directory",
+         [](const std::string& root) {
+             const fs::path p = P(root);
+             return IN_WINDOW(fs::create_temp_directory(p, "tmp-")).leaf().substr(0, 4);
+         }},
+        {"temp_directory_path",
+         [](const std::string&) { return IN_WINDOW(fs::temp_directory_path()).string(); }},
         // A text that needs three buffers, each released before the next.
         {"read_symlink",
          [](const std::string& root) {
@@ -250,6 +257,11 @@ std::vector<op_case> failing() {
              const fs::path p = P(root + "/file");
              IN_WINDOW(fs::write_file_atomic(p, "content"));
              return std::string("done");
+         }},
+        {"create_temp_directory_missing_parent",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/missing");
+             return IN_WINDOW(fs::create_temp_directory(p, "tmp-")).string();
          }},
         {"read_symlink_of_file",
          [](const std::string& root) {

@@ -18,6 +18,7 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -280,7 +281,7 @@ bool kernel_declines(int e) {
     return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
 }
 
-// ---- publishing whole files -----------------------------------------------------------------
+// ---- publishing whole files, and temporary directories --------------------------------------
 
 // One way of publishing a file at root/to: write_file_atomic of "new content"
 // or copy_file_atomic of root/file ("hello"); as an unnamed file or, where the
@@ -412,6 +413,18 @@ op_case publish_case(const publishing& p) {
     c.done = p.refused ? state_check(unchanged) : published(p);
     c.no_unnamed_files = p.named;
     return c;
+}
+
+// A new directory made by create_temp_directory: one entry more than
+// before, a directory of mode 0700 named "tmp-" and 12 characters.
+bool one_temporary_directory_more(const snapshot& before, const snapshot& after, const snapshot&) {
+    if (after.size() != before.size() + 1)
+        return false;
+    for (const auto& entry : after)
+        if (before.count(entry.first) == 0)
+            return entry.first.size() == 1 + 4 + 12 && entry.first.compare(0, 5, "/tmp-") == 0 &&
+                   entry.second == "dir " + std::to_string(0700 & ~current_umask());
+    return false;
 }
 
 // Nothing appeared and nothing changed: some entries may be gone.
@@ -760,6 +773,47 @@ std::vector<op_case> cases() {
     // Publishing whole files: every way, and the refusals of no_replace.
     for (const publishing& p : publications())
         v.push_back(publish_case(p));
+
+    // A new directory: a name that is taken is drawn again, and a failing
+    // random source is made up for; any other failure makes nothing.
+    v.push_back({"create_temp_directory", basic_tree,
+                 [](const std::string& root) {
+                     const std::string made = fs::create_temp_directory(P(root), "tmp-").string();
+                     // Its type and mode are checked in the snapshot.
+                     const bool ok = made.size() == root.size() + 1 + 4 + 12 &&
+                                     made.compare(0, root.size() + 5, root + "/tmp-") == 0;
+                     return std::string(ok ? "made" : "wrong: " + made);
+                 },
+                 "made",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const expectation made{answer("made"), one_temporary_directory_more};
+                     if (f.fn == "getrandom" || (f.fn == "mkdir" && f.err == EEXIST))
+                         return made;
+                     if (f.fn == "mkdir")
+                         return expectation{thrown("create_temp_directory", root, f.err)};
+                     return std::nullopt;
+                 },
+                 false, one_temporary_directory_more});
+
+    // TMPDIR names root/dir; when its status cannot be read, "/tmp".
+    v.push_back({"temp_directory_path", basic_tree,
+                 [](const std::string& root) {
+                     const char* const old = std::getenv("TMPDIR");
+                     const std::string saved = old != nullptr ? old : "";
+                     ::setenv("TMPDIR", (root + "/dir").c_str(), 1);
+                     const std::string got = fs::temp_directory_path().string();
+                     if (old != nullptr)
+                         ::setenv("TMPDIR", saved.c_str(), 1);
+                     else
+                         ::unsetenv("TMPDIR");
+                     return got == root + "/dir" ? std::string("TMPDIR") : got;
+                 },
+                 "TMPDIR",
+                 [](const failure& f, const std::string&) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "dir")
+                         return std::nullopt;
+                     return expectation{answer("/tmp")};
+                 }});
 
     // ---- directory iteration -------------------------------------------------------------
 
@@ -1608,7 +1662,7 @@ TEST(SyscallSweepIterator, AfterAFailedReadIterationGoesOn) {
 
 } // namespace
 
-// ---- copying and publishing: the ways the bytes take, the flushes ---------------------------
+// ---- copying and publishing: the ways of the bytes, the flushes, the names ------------------
 
 namespace {
 
@@ -1705,6 +1759,28 @@ TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
         EXPECT_LT(flushes[0], published_at);
         EXPECT_GT(flushes[1], published_at);
     }
+}
+
+// Names that are all taken: create_temp_directory draws a bounded number of
+// them, then reports EEXIST, having made nothing.
+TEST(SyscallSweepTempDirectory, GivesUpWhenNameAfterNameIsTaken) {
+    test_support::scratch_dir scratch;
+    fault::plan plan;
+    plan.always_fail = "mkdir";
+    plan.always_err = EEXIST;
+    const outcome got = [&] {
+        const fault::armed armed(plan);
+        return sweep::run(
+            [&] { return fs::create_temp_directory(P(scratch.str()), "t").string(); });
+    }();
+    EXPECT_EQ(got, thrown("create_temp_directory", scratch.str(), EEXIST));
+    EXPECT_EQ(count_calls("mkdir"), 64);
+    std::set<std::string> names;
+    for (const fault::call_record& c : fault::calls())
+        if (c.fn == "mkdir")
+            names.insert(c.arg);
+    EXPECT_GT(names.size(), 1u);
+    EXPECT_TRUE(listing(scratch.str()).size() == 2) << "only . and ..";
 }
 
 } // namespace

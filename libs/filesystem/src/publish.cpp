@@ -1,4 +1,4 @@
-// Publishing whole files atomically.
+// Publishing whole files atomically, and private temporary directories.
 //
 // A new file is staged in the target's own directory, so that the last step
 // stays within one file system, and flushed to storage; one system call then
@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -38,6 +39,7 @@ using sys::unique_fd;
 
 const char* const write_who = "ketra::filesystem::write_file_atomic";
 const char* const copy_who = "ketra::filesystem::copy_file_atomic";
+const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
 
 // How many names are drawn, each after the one before was found taken,
 // before EEXIST is reported.
@@ -295,6 +297,36 @@ void copy_file_atomic(const path& from, const path& to, publish mode) {
         err = file.publish(mode);
     if (err != 0)
         throw filesystem_error(copy_who, from, to, err);
+}
+
+path temp_directory_path() {
+    const char* const env = std::getenv("TMPDIR");
+    if (env != nullptr && *env != '\0') {
+        path dir(env, native);
+        struct stat st;
+        if (sys::with_name(dir, -1, [&](const char* name) { return ::stat(name, &st); }) == 0 &&
+            S_ISDIR(st.st_mode))
+            return dir;
+    }
+    return path("/tmp", native);
+}
+
+path create_temp_directory(const path& parent, const std::string& prefix) {
+    // One name, in parent itself.
+    if (prefix.find('/') != std::string::npos)
+        throw filesystem_error(temp_dir_who, parent, EINVAL);
+    std::string name = prefix;
+    name.resize(prefix.size() + random_chars);
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        random_name_chars(&name[prefix.size()]);
+        path dir = parent / path(name, no_check);
+        if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0)
+            return dir;
+        const int err = detail::system_error_code();
+        if (err != EEXIST)
+            throw filesystem_error(temp_dir_who, parent, err);
+    }
+    throw filesystem_error(temp_dir_who, parent, EEXIST);
 }
 
 } // namespace filesystem
