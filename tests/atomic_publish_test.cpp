@@ -134,8 +134,8 @@ TEST(CopyFileAtomic, CopiesContentAndModeLessSetIdBits) {
         std::size_t size;
         mode_t source;
         mode_t target;
-    } rows[] = {{0, 0644, 0644},     {1, 0600, 0600},    {32769, 0755, 0755},
-                {4096, 06755, 0755}, {100, 02750, 0750}, {10, 01777, 01777}};
+    } rows[] = {{0, 0644, 0644},    {1, 0600, 0600},    {32769, 0755, 0755}, {4096, 06755, 0755},
+                {100, 02750, 0750}, {10, 01777, 01777}, {7, 0444, 0444}};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.size) + " bytes, mode " + std::to_string(r.source));
         const std::string from = s / ("from" + std::to_string(r.source));
@@ -252,17 +252,19 @@ TEST(Publishing, Failures) {
     EXPECT_EQ(names_in(t.dir), (std::set<std::string>{"inside"}));
 }
 
-// As an unprivileged user: a directory that may not be written to, a source
-// that may not be read.
-TEST(Publishing, PermissionFailures) {
+// As an unprivileged user, who can link an unnamed file only through /proc:
+// publishing works, a source of mode 0444 included; a directory that may
+// not be written to and a source that may not be read are refused.
+TEST(Publishing, AsAnUnprivilegedUser) {
     test_support::shared_scratch_dir s;
     const std::string ro = s / "ro";
     test_support::make_dir(ro, 0755);
     const std::string secret = s / "secret";
     test_support::write_file(secret, "s", 0600);
     const std::string readable = s / "readable";
-    test_support::write_file(readable, "r", 0644);
-    const std::vector<std::pair<std::function<void()>, expected_error>> rows = {
+    test_support::write_file(readable, "r", 0444);
+    ASSERT_EQ(0, ::chmod(readable.c_str(), 0444));
+    const std::vector<std::pair<std::function<void()>, expected_error>> refusals = {
         {[&] { fs::write_file_atomic(native_path(ro + "/new"), "data"); },
          {write_who, ro + "/new", "", EACCES, fs::access_denied, ""}},
         {[&] { fs::copy_file_atomic(native_path(readable), native_path(ro + "/new")); },
@@ -272,15 +274,24 @@ TEST(Publishing, PermissionFailures) {
     };
     const int rc = test_support::run_unprivileged([&] {
         int failed = 0;
-        for (const auto& r : rows)
+        for (const auto& r : refusals)
             failed |= test_support::child_status(error_mismatch(r.first, r.second));
+        for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+            fs::write_file_atomic(native_path(s / "written"), "w", mode);
+            fs::copy_file_atomic(native_path(readable), native_path(s / "copied"), mode);
+        }
+        if (read_file(s / "written") != "w" || read_file(s / "copied") != "r" ||
+            (lstat_of(s / "copied").st_mode & 0222) != 0)
+            failed |= 2;
         return failed;
     });
     if (rc == test_support::cannot_drop_privileges)
         GTEST_SKIP() << "cannot drop to an unprivileged user";
-    EXPECT_EQ(0, rc) << "a row failed (see stderr)";
+    EXPECT_EQ(0, rc) << "1: a refusal differs (see stderr), 2: a publication differs";
     EXPECT_TRUE(names_in(ro).empty());
     EXPECT_FALSE(lexists(s / "copy"));
+    EXPECT_EQ(names_in(s.str()),
+              (std::set<std::string>{"ro", "secret", "readable", "written", "copied"}));
 }
 
 // A file system that fills up while the new file is written: ENOSPC, no

@@ -153,7 +153,7 @@ public:
     // as how says, then flushes the directory and closes both. Returns 0, or
     // the error number of the call that failed. A failure after the
     // publishing call itself leaves the new file published.
-    int publish(filesystem::publish how) {
+    int put_in_place(publish how) {
         if (::fsync(m_file.get()) != 0)
             return errno;
         if (const int err = m_unnamed ? link_unnamed(how) : rename_named(how))
@@ -202,7 +202,7 @@ private:
     // fails with EEXIST where any entry is; or, to replace, linked under a
     // temporary name and renamed over the target, since only a named file
     // can be renamed.
-    int link_unnamed(filesystem::publish how) {
+    int link_unnamed(publish how) {
         const int dir = m_dir.get();
         if (how == publish::no_replace)
             return ::linkat(AT_FDCWD, m_proc, dir, m_leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
@@ -229,7 +229,7 @@ private:
     // cannot rename without replacing, a link refuses one instead, and the
     // temporary name is removed after it. The file is closed first, so that
     // a failing close still leaves the target alone.
-    int rename_named(filesystem::publish how) {
+    int rename_named(publish how) {
         if (!m_file.close())
             return errno;
         const int dir = m_dir.get();
@@ -274,7 +274,7 @@ void write_file_atomic(const path& to, const std::string& data, publish mode) {
     if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
         err = errno;
     if (err == 0)
-        err = file.publish(mode);
+        err = file.put_in_place(mode);
     if (err != 0)
         throw filesystem_error(write_who, to, err);
 }
@@ -294,7 +294,7 @@ void copy_file_atomic(const path& from, const path& to, publish mode) {
     if (err == 0 && !in.close())
         err = errno;
     if (err == 0)
-        err = file.publish(mode);
+        err = file.put_in_place(mode);
     if (err != 0)
         throw filesystem_error(copy_who, from, to, err);
 }
