@@ -102,10 +102,11 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 /// into a new file to, created exclusively with from's permission bits less
 /// the umask and never set-user-ID or set-group-ID. The type and the bits are
 /// read from the opened source, so they belong to the file whose bytes are
-/// copied. The kernel copies the bytes of a regular file (copy_file_range,
-/// which on file systems that share blocks shares them); where it cannot
-/// copy between the two files, or reports nothing to copy (as for many
-/// files in /proc), they move in blocks of 32 KiB through one heap buffer.
+/// copied. The kernel copies the bytes of a regular file (copy_file_range;
+/// a file system that can share blocks between files may share them); where
+/// it cannot copy between the two files, or reports nothing to copy (as for
+/// many files in /proc), they move in blocks of 32 KiB through one heap
+/// buffer. Either way a partly written target is a prefix of the source.
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
 ///   for an existing target, which stays untouched; EINVAL, before the
