@@ -1614,6 +1614,71 @@ TEST(Races, RemoveAllGivesUpOnAnEntryThatKeepsChangingItsType) {
     EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
+// Another process makes the target just before the call that publishes:
+// no_replace refuses, the other process's file stays as it was, and nothing
+// else is left; in both ways of publishing.
+TEST(Races, PublishingRefusesATargetThatAppearsMeanwhile) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "under a temporary name" : "unnamed");
+        test_support::scratch_dir scratch;
+        make_dir(scratch / "d");
+        const std::string to = scratch / "d/new";
+        fault::plan plan;
+        plan.no_unnamed_files = named;
+        plan.before_call = [&](long, const fault::call_record& c) {
+            if (c.fn == (named ? "renameat2" : "linkat"))
+                test_support::write_file(to, "theirs");
+        };
+        outcome got;
+        {
+            const fault::armed armed(plan);
+            got = sweep::run([&] {
+                fs::write_file_atomic(P(to), "ours");
+                return std::string("done");
+            });
+        }
+        EXPECT_EQ(got, thrown("write_file_atomic", to, EEXIST));
+        EXPECT_EQ(test_support::read_file(to), "theirs");
+        EXPECT_EQ(listing(scratch / "d").size(), 3u) << "., .. and new only";
+    }
+}
+
+// The target's directory is moved away once it is open, and another made in
+// its place: every later step acts in the directory that was opened, so the
+// new file appears there, and nothing in the new directory.
+TEST(Races, PublishingStaysInTheDirectoryItOpened) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "under a temporary name" : "unnamed");
+        test_support::scratch_dir scratch;
+        const std::string dir = scratch / "d";
+        const std::string moved = scratch / "moved";
+        make_dir(dir);
+        fault::plan plan;
+        plan.no_unnamed_files = named;
+        bool swapped = false;
+        plan.before_call = [&](long, const fault::call_record& c) {
+            if (c.fn == "openat" && !swapped) {
+                swapped = true;
+                if (::rename(dir.c_str(), moved.c_str()) != 0 || ::mkdir(dir.c_str(), 0755) != 0)
+                    std::abort();
+            }
+        };
+        outcome got;
+        {
+            const fault::armed armed(plan);
+            got = sweep::run([&] {
+                fs::write_file_atomic(P(dir + "/new"), "ours");
+                return std::string("done");
+            });
+        }
+        EXPECT_EQ(got, answer("done"));
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(test_support::read_file(moved + "/new"), "ours");
+        EXPECT_EQ(listing(moved).size(), 3u) << "., .. and new only";
+        EXPECT_EQ(listing(dir).size(), 2u) << "the new directory stays empty";
+    }
+}
+
 } // namespace
 
 namespace {
