@@ -34,10 +34,13 @@ TARGETS = {
     "dir_iterate": [("bare", 1.1, False)],
     "remove_all_tree": [("bare", 1.05, False), ("rm", 1.0, False)],
     "remove_all_chain": [("bare", 1.05, False), ("rm", 1.0, False)],
-    "copy_file_large": [("bare", 1.05, False)],
+    "copy_file_large": [("bare", 1.05, False), ("std", 1.0, False)],
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
     "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
     "walk_status": [("bare", 1.05, False)],
+    # No target: the flushes to storage dominate; the ratio to the bare
+    # create/write/fsync/rename loop is reported.
+    "write_file_atomic_small": [],
 }
 
 # Allocation targets for ketra: workload -> (largest allowed allocs per op, text).

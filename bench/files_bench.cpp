@@ -1,6 +1,6 @@
-// Directory iteration, recursive removal and file copying: ketra::filesystem
-// against std::filesystem, bare loops of the same system calls, and (for
-// removal) the rm program. Trees and targets are made and removed outside
+// Directory iteration, recursive removal, file copying and atomic writes:
+// ketra::filesystem against std::filesystem, bare loops of the same system
+// calls, and (for removal) the rm program. Trees and targets are made and removed outside
 // the timed region; each timed operation is measured on its own.
 
 #include "bench_support.hpp"
@@ -275,8 +275,10 @@ void remove_all_chain(benchmark::State& state, contender who) {
 
 constexpr std::size_t block = 32768;
 
-// The bare copy: the same calls as copy_file, blocks of 32768 bytes
-// through one heap buffer.
+// The bare copy: the calls copy_file makes, the kernel copying in a loop
+// until a call moves nothing, and a 32768-byte read/write loop through one
+// heap buffer where it cannot copy (as copy_file, the buffer is allocated
+// first).
 void bare_copy(const std::string& from, const std::string& to) {
     const std::unique_ptr<char[]> buf(new char[block]);
     struct stat st;
@@ -288,7 +290,19 @@ void bare_copy(const std::string& from, const std::string& to) {
     fd_owner out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
     if (out.fd < 0)
         fail("create " + to);
-    for (;;) {
+    bool kernel = true;
+    for (bool first = true;; first = false) {
+        const ssize_t moved =
+            ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t(1) << 30, 0);
+        if (moved > 0)
+            continue;
+        if (moved < 0 && errno != ENOSYS && errno != EXDEV && errno != EINVAL &&
+            errno != EOPNOTSUPP)
+            fail("copy_file_range " + from);
+        kernel = moved == 0 && !first;
+        break;
+    }
+    while (!kernel) {
         const ssize_t got = ::read(in.fd, buf.get(), block);
         if (got == 0)
             break;
@@ -397,9 +411,76 @@ void copy_file_small(benchmark::State& state, contender who) {
     copy_run(state, who, small_copies());
 }
 
+// ---- publishing -----------------------------------------------------------------------
+
+// The content and the target names of the atomic writes, in a directory of
+// their own.
+struct publish_set {
+    std::string content;
+    std::vector<std::string> to;
+};
+
+const publish_set& small_publishes() {
+    static const publish_set set = [] {
+        const std::string dir = bench_support::scratch_subdir("publish_small");
+        publish_set s;
+        s.content.assign(4096, 'p');
+        const std::size_t n = workload_size(10000, 100);
+        for (std::size_t i = 0; i < n; ++i)
+            s.to.push_back(dir + "/" + bench_support::numbered("f", i));
+        return s;
+    }();
+    return set;
+}
+
+// The bare atomic write that programs make by hand: create a temporary file
+// beside the target, write, fsync, close, rename over the target (no flush
+// of the directory).
+void bare_write_atomic(const std::string& to, const std::string& content) {
+    const std::string tmp = to + ".tmp";
+    fd_owner out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (out.fd < 0)
+        fail("create " + tmp);
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t put = ::write(out.fd, content.data() + done, content.size() - done);
+        if (put < 0)
+            fail("write " + tmp);
+        done += static_cast<std::size_t>(put);
+    }
+    if (::fsync(out.fd) != 0)
+        fail("fsync " + tmp);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        fail("close " + tmp);
+    if (::rename(tmp.c_str(), to.c_str()) != 0)
+        fail("rename " + tmp);
+}
+
+void write_file_atomic_small(benchmark::State& state, contender who) {
+    const publish_set& set = small_publishes();
+    const std::vector<kfs::path> k_to(set.to.begin(), set.to.end());
+    for (auto _ : state) {
+        for (const std::string& t : set.to)
+            if (::unlink(t.c_str()) != 0 && errno != ENOENT)
+                fail("unlink " + t);
+        ::sync();
+        time_once(state, [&] {
+            for (std::size_t i = 0; i < set.to.size(); ++i) {
+                if (who == contender::ketra)
+                    kfs::write_file_atomic(k_to[i], set.content);
+                else
+                    bare_write_atomic(set.to[i], set.content);
+            }
+        });
+    }
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(set.to.size() * set.content.size()));
+}
+
 // Every file system benchmark is timed by hand (the operation alone). The
-// removals and the large copy run once per repetition: one run is long
-// enough to measure and each needs fresh set-up.
+// removals, the large copy and the atomic writes run once per repetition:
+// one run is long enough to measure and each needs fresh set-up.
 void register_all() {
     struct entry {
         const char* workload;
@@ -412,6 +493,7 @@ void register_all() {
         {"remove_all_chain", remove_all_chain, true, true},
         {"copy_file_large", copy_file_large, true, false},
         {"copy_file_small", copy_file_small, false, false},
+        {"write_file_atomic_small", write_file_atomic_small, true, false},
     };
     const std::pair<const char*, contender> contenders[] = {{"ketra", contender::ketra},
                                                             {"std", contender::std_fs},
@@ -420,6 +502,9 @@ void register_all() {
     for (const entry& e : entries)
         for (const auto& c : contenders) {
             if (c.second == contender::rm && !e.with_rm)
+                continue;
+            // The standard library has no atomic write.
+            if (c.second == contender::std_fs && e.fn == write_file_atomic_small)
                 continue;
             const std::string name = std::string(e.workload) + "/" + c.first;
             auto* b = benchmark::RegisterBenchmark(name.c_str(), e.fn, c.second);

@@ -102,12 +102,24 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
             {[&] { fs::copy_file(p, native_path(target)); }, two("copy_file", text, target)},
             {[&] { fs::copy_file(native_path(t.file), p); }, two("copy_file", t.file, text)},
             {[&] { fs::rename(p, native_path(target)); }, two("rename", text, target)},
+            {[&] { fs::write_file_atomic(p, "x"); }, one("write_file_atomic")},
+            {[&] { fs::copy_file_atomic(p, native_path(target)); },
+             two("copy_file_atomic", text, target)},
+            {[&] { fs::copy_file_atomic(native_path(t.file), p); },
+             two("copy_file_atomic", t.file, text)},
+            {[&] { fs::create_temp_directory(p, "tmp"); }, one("create_temp_directory")},
         };
         for (const auto& r : rows) {
             SCOPED_TRACE(r.error.who);
             EXPECT_EQ("", mismatch(r.op, r.error));
         }
     }
+    // The same for a prefix of a temporary directory's name.
+    using namespace std::string_literals;
+    EXPECT_EQ("", mismatch([&] { fs::create_temp_directory(native_path(t.dir), "a\0b"s); },
+                           {"ketra::filesystem::create_temp_directory", t.dir, "", EINVAL,
+                            fs::unmapped_system_failure, ""}));
+    EXPECT_FALSE(lexists(t.dir + "/a")); // where the text before the byte would lead
     // Nothing was created, removed or moved: not the part before the byte,
     // not anything else.
     EXPECT_FALSE(lexists(target));

@@ -221,6 +221,44 @@ TEST(GuideExamples, WalkingATree) {
     EXPECT_EQ(0, rc);
 }
 
+// "Copying and writing files safely": the settings replaced, the report
+// published once and refused the second time, the scratch directory.
+TEST(GuideExamples, WritingFilesSafely) {
+    test_support::scratch_dir s;
+    const int rc = test_support::run_in_child([&] {
+        if (::chdir(s.str().c_str()) != 0 || ::setenv("TMPDIR", s.str().c_str(), 1) != 0)
+            return 10;
+        test_support::make_dir("app");
+        test_support::make_dir("out");
+        test_support::write_file("app/settings.json", "{}");
+        const std::string settings_text = "{\"size\": 2}";
+        fs::write_file_atomic(fs::path("app/settings.json"), settings_text, fs::publish::replace);
+        if (test_support::read_file("app/settings.json") != settings_text)
+            return 1;
+
+        for (const std::string report_text : {"first", "second"}) {
+            try {
+                fs::write_file_atomic(fs::path("out/report.txt"), report_text);
+            } catch (const fs::filesystem_error& e) {
+                if (e.category_code() != fs::entry_exists || report_text != "second")
+                    return 2;
+            }
+        }
+        if (test_support::read_file("out/report.txt") != "first")
+            return 3;
+
+        const fs::path work = fs::create_temp_directory(fs::temp_directory_path(), "myapp-");
+        const std::string leaf = work.leaf();
+        struct stat st {};
+        if (work.branch_path().string() != s.str() || leaf.size() != 6 + 12 ||
+            leaf.compare(0, 6, "myapp-") != 0 || ::stat(work.string().c_str(), &st) != 0 ||
+            (st.st_mode & 07777) != 0700)
+            return 4;
+        return fs::remove_all(work) == 1 ? 0 : 5;
+    });
+    EXPECT_EQ(0, rc);
+}
+
 // "Where it differs": walking backwards with -- from end() to begin().
 TEST(GuideExamples, WalkingBackwards) {
     const fs::path p("/usr/lib");

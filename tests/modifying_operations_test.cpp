@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -514,13 +512,8 @@ TEST(CopyFile, RunningOutOfSpaceLeavesPartialTarget) {
     const std::string content = pattern(8 * 32768);
     test_support::write_file(from, content);
     test_support::make_dir(small);
-    constexpr int cannot_mount = 77;
 
-    const int rc = test_support::run_in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-            return cannot_mount;
+    const int rc = test_support::run_with_tmpfs(small, "size=64k", [&] {
         const int fds_before = test_support::count_open_fds();
         const std::string diff = error_mismatch(
             [&] { fs::copy_file(native_path(from), native_path(to)); },
@@ -536,9 +529,101 @@ TEST(CopyFile, RunningOutOfSpaceLeavesPartialTarget) {
             return 3;
         return 0;
     });
-    if (rc == cannot_mount)
+    if (rc == test_support::cannot_mount)
         GTEST_SKIP() << "cannot mount a small file system here";
     ASSERT_EQ(0, rc) << "1: wrong exception, 2: a descriptor leaked, 3: partial target wrong";
+}
+
+// A source on another file system (a tmpfs of the child's own): the kernel
+// may decline to copy between the two, and every byte arrives either way.
+TEST(CopyFile, SourceOnAnotherFileSystem) {
+    test_support::scratch_dir s;
+    const std::string other = s / "other";
+    test_support::make_dir(other);
+    const mode_t mask = current_umask();
+    const int rc = test_support::run_with_tmpfs(other, "size=1m", [&] {
+        int failed = 0;
+        for (const std::size_t size :
+             {std::size_t(0), std::size_t(1), std::size_t(32769), std::size_t(100000)}) {
+            const std::string from = other + "/from" + std::to_string(size);
+            const std::string to = s / ("to" + std::to_string(size));
+            const std::string content = pattern(size);
+            test_support::write_file(from, content, 0640);
+            ::chmod(from.c_str(), 0640);
+            fs::copy_file(native_path(from), native_path(to));
+            struct stat st {};
+            if (read_file(to) != content || ::lstat(to.c_str(), &st) != 0 ||
+                (st.st_mode & 07777) != (0640 & ~mask))
+                failed = 1;
+        }
+        return failed;
+    });
+    if (rc == test_support::cannot_mount)
+        GTEST_SKIP() << "cannot mount a file system here";
+    EXPECT_EQ(0, rc) << "a copy differs from its source";
+}
+
+// Most files in /proc report a size of 0 and hold text that is made when it
+// is read: all of it is copied.
+TEST(CopyFile, FileInProcIsCopiedInFull) {
+    const std::string from = "/proc/self/cmdline";
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0)
+        GTEST_SKIP() << "no /proc";
+    EXPECT_EQ(0, st.st_size) << "a file that does report its size proves nothing here";
+    test_support::scratch_dir s;
+    const std::string to = s / "cmdline";
+    fs::copy_file(native_path(from), native_path(to));
+    const std::string copied = read_file(to);
+    EXPECT_FALSE(copied.empty());
+    EXPECT_EQ(read_file(from), copied);
+}
+
+// A sparse file a little over 2 GiB, more than one kernel copy moves at a
+// time: every part arrives where it belongs. On a tmpfs of the child's own,
+// so that neither file costs any disk (the copy's pages cost memory until
+// the child ends).
+TEST(CopyFile, SparseFileBeyondTwoGiB) {
+    test_support::scratch_dir s;
+    const std::string big = s / "big";
+    test_support::make_dir(big);
+    const off_t two_gib = off_t(1) << 31;
+    const struct {
+        off_t at;
+        char mark;
+    } marks[] = {{0, 'a'}, {two_gib - 1, 'b'}, {two_gib, 'c'}, {two_gib + 4098, 'd'}};
+    const off_t size = two_gib + 4099;
+    const int rc = test_support::run_with_tmpfs(big, "size=3g", [&] {
+        const std::string from = big + "/from";
+        const std::string to = big + "/to";
+        const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return 10;
+        for (const auto& m : marks)
+            if (::pwrite(fd, &m.mark, 1, m.at) != 1)
+                return 10;
+        ::close(fd);
+        fs::copy_file(native_path(from), native_path(to));
+        struct stat st {};
+        if (::stat(to.c_str(), &st) != 0 || st.st_size != size)
+            return 1;
+        const int in = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+        int failed = 0;
+        for (const auto& m : marks) {
+            char got = '?';
+            if (::pread(in, &got, 1, m.at) != 1 || got != m.mark)
+                failed = 2;
+            // The byte after it is a hole, unless it is the next mark or the end.
+            if (m.at + 1 != two_gib && m.at + 1 < size &&
+                (::pread(in, &got, 1, m.at + 1) != 1 || got != '\0'))
+                failed = 2;
+        }
+        ::close(in);
+        return failed;
+    });
+    if (rc == test_support::cannot_mount)
+        GTEST_SKIP() << "cannot mount a file system here";
+    EXPECT_EQ(0, rc) << "1: wrong size, 2: a mark is not where it belongs, 10: set-up";
 }
 
 // ---- permission failures -------------------------------------------------------------

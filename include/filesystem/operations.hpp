@@ -20,6 +20,7 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace ketra {
 namespace filesystem {
@@ -184,7 +185,11 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 /// into a new file to, created exclusively with from's permission bits less
 /// the umask and never set-user-ID or set-group-ID. The type and the bits are
 /// read from the opened source, so they belong to the file whose bytes are
-/// copied. Data moves in blocks of 32 KiB through one heap buffer.
+/// copied. The kernel copies the bytes of a regular file (copy_file_range;
+/// a file system that can share blocks between files may share them); where
+/// it cannot copy between the two files, or reports nothing to copy (as for
+/// many files in /proc), they move in blocks of 32 KiB through one heap
+/// buffer. Either way a partly written target is a prefix of the source.
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
 ///   for an existing target, which stays untouched; EINVAL, before the
@@ -247,6 +252,65 @@ namespace detail {
 /// \throws filesystem_error always: who "ketra::filesystem::copy_file".
 [[noreturn]] KETRA_FS_API void throw_copy_file_error(const path& from, const path& to);
 } // namespace detail
+
+// Publishing whole files, and temporary directories.
+
+/// What write_file_atomic() and copy_file_atomic() do with an entry that is
+/// at the target when the new file is published.
+enum class publish {
+    /// Publish only where nothing is at the target at that moment (the
+    /// publishing system call itself refuses with EEXIST otherwise).
+    no_replace,
+    /// Replace what is at the target in one step: a reader opening it sees
+    /// the old file or the new one, never a mix.
+    replace
+};
+
+/// Writes data as the whole content of the file to, so that no reader and no
+/// crash ever sees part of it: the bytes go to a new file in to's own
+/// directory, are flushed to storage (fsync), and only then is that file
+/// given the name to; to's directory is flushed after. The new file is made
+/// unnamed where the file system offers that (and /proc is there to name it
+/// by), else under a unique temporary name beginning with "." and made by an
+/// exclusive create; either never shows under to before it is complete. Its
+/// permission bits are 0666 less the umask.
+///
+/// With publish::no_replace nothing at to (a dangling symbolic link
+/// included) is ever replaced; with publish::replace the entry at to is
+/// replaced itself (a symbolic link there by the new file, not its target),
+/// unless it is a directory.
+/// \throws filesystem_error on any failure: who
+///   "ketra::filesystem::write_file_atomic", path1 to, the failing call's
+///   errno: EEXIST (entry_exists) when no_replace finds an entry at to.
+///   Before the publishing step nothing is left behind: no temporary file,
+///   and to as it was. A failure after it (flushing the directory, closing)
+///   is reported too, with the new file already in place.
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data,
+                                    publish mode = publish::no_replace);
+/// Copies the regular file from into to as write_file_atomic() writes: to
+/// appears complete or not at all. The source is opened as by copy_file()
+/// (a FIFO, a socket or a device is refused with EINVAL) and the new file gets
+/// its permission bits less the umask, never set-user-ID or set-group-ID.
+/// \throws filesystem_error as write_file_atomic(), with who
+///   "ketra::filesystem::copy_file_atomic", path1 from and path2 to.
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to,
+                                   publish mode = publish::no_replace);
+
+/// The directory for temporary files: the value of the environment variable
+/// TMPDIR when it names a directory (following symbolic links), else "/tmp",
+/// taken as a path of native names. Never throws filesystem_error.
+KETRA_FS_API path temp_directory_path();
+/// Creates a new directory in parent, named prefix followed by 12 random
+/// characters from [0-9A-Za-z], in one exclusive step (mkdir, tried again
+/// with new characters when the name is taken), with mode 0700 (less what
+/// the umask takes), so that no other user can look into it or put anything
+/// in it. The characters come from the system's random source.
+/// \return the new directory's path: parent with the name appended.
+/// \throws filesystem_error, who "ketra::filesystem::create_temp_directory",
+///   path1 parent, the errno of the failed mkdir (ENOENT, ENOTDIR, EACCES...);
+///   EINVAL for a prefix holding '/'; EEXIST when 64 names in a row are
+///   taken.
+KETRA_FS_API path create_temp_directory(const path& parent, const std::string& prefix);
 
 // Emptiness test and recursive removal.
 

@@ -153,6 +153,26 @@ std::vector<op_case> succeeding() {
              IN_WINDOW(fs::copy_file(a, b));
              return std::string("done");
          }},
+        {"write_file_atomic",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/a_new_file_with_a_long_name");
+             IN_WINDOW(fs::write_file_atomic(p, "content", fs::publish::replace));
+             return std::string("done");
+         }},
+        {"copy_file_atomic",
+         [](const std::string& root) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/a_copy_with_a_long_name");
+             IN_WINDOW(fs::copy_file_atomic(a, b));
+             return std::string("done");
+         }},
+        {"create_temp_directory",
+         [](const std::string& root) {
+             const fs::path p = P(root);
+             return IN_WINDOW(fs::create_temp_directory(p, "tmp-")).leaf().substr(0, 4);
+         }},
+        {"temp_directory_path",
+         [](const std::string&) { return IN_WINDOW(fs::temp_directory_path()).string(); }},
         // A text that needs three buffers, each released before the next.
         {"read_symlink",
          [](const std::string& root) {
@@ -231,6 +251,17 @@ std::vector<op_case> failing() {
              const fs::path b = P(root + "/copy");
              IN_WINDOW(fs::copy_file(a, b));
              return std::string("done");
+         }},
+        {"write_file_atomic_onto_existing",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/file");
+             IN_WINDOW(fs::write_file_atomic(p, "content"));
+             return std::string("done");
+         }},
+        {"create_temp_directory_missing_parent",
+         [](const std::string& root) {
+             const fs::path p = P(root + "/missing");
+             return IN_WINDOW(fs::create_temp_directory(p, "tmp-")).string();
          }},
         {"read_symlink_of_file",
          [](const std::string& root) {

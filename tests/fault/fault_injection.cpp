@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ thread_local int t_depth = 0;
 plan g_plan;
 std::vector<call_record> g_calls;
 long g_failed = 0;
+unsigned long g_random = 0; // the state of the fixed sequence of getrandom
 
 struct nested {
     nested() { ++t_depth; }
@@ -74,6 +76,14 @@ bool unknown_types() {
     return t_armed && t_depth == 0 && g_plan.unknown_types;
 }
 
+bool kernel_copies_nothing() {
+    return t_armed && t_depth == 0 && g_plan.kernel_copies_nothing;
+}
+
+bool fixed_random() {
+    return t_armed && t_depth == 0;
+}
+
 template <class T> using same = T;
 
 // The next definition of a function, looked up once into slot. No guarded
@@ -96,6 +106,7 @@ void arm(const plan& p) {
     g_plan = p;
     g_calls.clear();
     g_failed = 0;
+    g_random = 0;
     t_armed = true;
 }
 
@@ -185,6 +196,7 @@ KETRA_FAULT_FORWARD(int, linkat, "linkat", a,
 KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, (p, m))
 KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
                     (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
+KETRA_FAULT_FORWARD(int, fsync, "fsync", nullptr, (int fd), (fd))
 
 // read and write; write with the short transfers of a plan's short_writes.
 #define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
@@ -202,6 +214,42 @@ KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
 KETRA_FAULT_IO(read, void*, false)
 KETRA_FAULT_IO(write, const void*, true)
 
+// copy_file_range with the short transfers of short_writes, or moving
+// nothing at all for kernel_copies_nothing.
+extern "C" KETRA_FAULT_API ssize_t copy_file_range(int in, __off64_t* in_off, int out,
+                                                   __off64_t* out_off, size_t n, unsigned fl) {
+    KETRA_FAULT_REAL("copy_file_range",
+                     ssize_t(*)(int, __off64_t*, int, __off64_t*, size_t, unsigned));
+    const bool shorten = fault::short_writes();
+    const bool nothing = fault::kernel_copies_nothing();
+    if (const int e = fault::intercept("copy_file_range", nullptr)) {
+        errno = e;
+        return -1;
+    }
+    if (nothing)
+        return 0;
+    const fault::nested guard;
+    return real(in, in_off, out, out_off, shorten && n > 1 ? 1 : n, fl);
+}
+
+// getrandom, delivering the fixed sequence while armed.
+extern "C" KETRA_FAULT_API ssize_t getrandom(void* buf, size_t n, unsigned fl) {
+    KETRA_FAULT_REAL("getrandom", ssize_t(*)(void*, size_t, unsigned));
+    const bool fixed = fault::fixed_random();
+    if (const int e = fault::intercept("getrandom", nullptr)) {
+        errno = e;
+        return -1;
+    }
+    if (fixed) {
+        unsigned char* const bytes = static_cast<unsigned char*>(buf);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<unsigned char>((fault::g_random++ * 37 + 11) & 0xff);
+        return static_cast<ssize_t>(n);
+    }
+    const fault::nested guard;
+    return real(buf, n, fl);
+}
+
 // open and openat carry a mode only when they may create the file.
 namespace fault {
 namespace {
@@ -209,10 +257,20 @@ bool takes_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// Whether an open with these flags is refused for no_unnamed_files; asked
+// before the call is recorded.
+bool refuses_unnamed(int flags) {
+    return t_armed && t_depth == 0 && g_plan.no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 template <class Real, class... Args>
-int open_like(const char* fn, const char* p, Real real, Args... args) {
+int open_like(const char* fn, const char* p, bool refused, Real real, Args... args) {
     if (const int e = intercept(fn, p)) {
         errno = e;
+        return -1;
+    }
+    if (refused) {
+        errno = EOPNOTSUPP;
         return -1;
     }
     const nested guard;
@@ -246,13 +304,15 @@ template <class T> int release(const char* fn, int (*real)(T), T x) {
     extern "C" KETRA_FAULT_API int sym(const char* p, int flags, ...) {                            \
         KETRA_FAULT_REAL(#sym, int (*)(const char*, int, ...));                                    \
         KETRA_FAULT_MODE(flags, mode)                                                              \
-        return fault::open_like("open", p, real, p, flags, mode);                                  \
+        const bool refused = fault::refuses_unnamed(flags);                                        \
+        return fault::open_like("open", p, refused, real, p, flags, mode);                         \
     }
 #define KETRA_FAULT_OPENAT(sym)                                                                    \
     extern "C" KETRA_FAULT_API int sym(int dfd, const char* p, int flags, ...) {                   \
         KETRA_FAULT_REAL(#sym, int (*)(int, const char*, int, ...));                               \
         KETRA_FAULT_MODE(flags, mode)                                                              \
-        return fault::open_like("openat", p, real, dfd, p, flags, mode);                           \
+        const bool refused = fault::refuses_unnamed(flags);                                        \
+        return fault::open_like("openat", p, refused, real, dfd, p, flags, mode);                  \
     }
 
 KETRA_FAULT_OPEN(open)
@@ -269,7 +329,7 @@ KETRA_FAULT_OPENAT(openat64)
         va_start(ap, cmd);                                                                         \
         void* const arg = va_arg(ap, void*);                                                       \
         va_end(ap);                                                                                \
-        return fault::open_like("fcntl", nullptr, real, fd, cmd, arg);                             \
+        return fault::open_like("fcntl", nullptr, false, real, fd, cmd, arg);                      \
     }
 
 KETRA_FAULT_FCNTL(fcntl)

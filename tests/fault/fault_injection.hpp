@@ -29,8 +29,15 @@ struct plan {
     int err = 0;                // the error number the failed call reports
     bool from_then_on = false;  // fail every later call as well
     int later_err = 0;          // their error number, when not err
-    bool short_writes = false;  // write moves at most one byte per call
+    bool short_writes = false;  // write and copy_file_range move at most one byte per call
     bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    // The kernel copies nothing: copy_file_range answers 0 without moving a
+    // byte, as for a file whose size says less than it holds.
+    bool kernel_copies_nothing = false;
+    // No unnamed files: open and openat refuse O_TMPFILE with EOPNOTSUPP, as
+    // a file system without them does (such a call is recorded, and counts
+    // as failed only when the plan fails it anyway).
+    bool no_unnamed_files = false;
     // Every call of this function fails with always_err (not counted as failed).
     std::string always_fail;
     int always_err = 0;
@@ -40,6 +47,9 @@ struct plan {
 };
 
 // Arms the calling thread with a plan; the record of calls starts empty.
+// While armed, getrandom delivers a fixed sequence that starts afresh with
+// every arm(), so that the random names a run makes are those that the run
+// before made, and a call can be named by its argument in every run.
 KETRA_FAULT_API void arm(const plan& p);
 KETRA_FAULT_API void disarm();
 // The calls seen by the last (or current) armed window, in order.

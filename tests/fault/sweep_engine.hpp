@@ -57,6 +57,10 @@ struct op_case {
     state_check done = nullptr; // what the clean run must leave, where it matters here
     bool unknown_types = false; // directory reads do not tell entry types
     bool plain_readdir = false; // the system offers no thread-safe functions
+    // Every call of this function fails with always_err (not counted as failed).
+    const char* always_fail = nullptr;
+    int always_err = 0;
+    bool no_unnamed_files = false; // the file system offers no unnamed files
 };
 
 // The plan of every run of a case, before any failure is added.
@@ -68,6 +72,11 @@ inline fault::plan base_plan(const op_case& c) {
         plan.always_fail = "sysconf";
         plan.always_err = EINVAL;
     }
+    if (c.always_fail != nullptr) {
+        plan.always_fail = c.always_fail;
+        plan.always_err = c.always_err;
+    }
+    plan.no_unnamed_files = c.no_unnamed_files;
     return plan;
 }
 

@@ -19,6 +19,7 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,9 +58,15 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"fstat", {EIO, ENOMEM, EOVERFLOW}},
         {"fstatat", {EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
         {"open", {EACCES, ENOENT, EEXIST, EISDIR, EMFILE, ENOSPC, EINTR, EROFS, ELOOP}},
-        {"openat", {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR}},
+        {"openat",
+         {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR, EEXIST, ENOSPC, EISDIR, EOPNOTSUPP,
+          EINVAL}},
         {"read", {EIO, EINTR, EISDIR, EAGAIN}},
         {"write", {EIO, ENOSPC, EINTR, EFBIG}},
+        {"copy_file_range",
+         {EIO, ENOSPC, EINTR, EFBIG, EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM, ETXTBSY}},
+        {"fsync", {EIO, ENOSPC, EDQUOT, EINTR, EROFS, EINVAL}},
+        {"getrandom", {ENOSYS, EAGAIN, EINTR}},
         {"close", {EIO, EINTR}},
         {"closedir", {EIO, EBADF}},
         {"mkdir", {EACCES, ENOENT, EEXIST, ENOSPC, EROFS, ENOTDIR, EMLINK}},
@@ -145,29 +152,196 @@ bool is_removal(const std::string& fn) {
     return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
 }
 
+// The current umask.
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// The permission bits of root/file, as a snapshot describes them.
+mode_t source_mode(const snapshot& s) {
+    return static_cast<mode_t>(std::stoul(s.at("/file").substr(5)));
+}
+
+// rel (a snapshot key, "/copy") is a file with permission bits mode less the
+// umask and exactly content; everything else is as it was before, whatever
+// rel was then.
+bool holds(const snapshot& before, const snapshot& after, const std::string& rel, mode_t mode,
+           const std::string& content) {
+    snapshot rest = after;
+    snapshot old = before;
+    const auto it = rest.find(rel);
+    if (it == rest.end())
+        return false;
+    const std::string d = it->second; // "file MODE SIZE MTIME CONTENT"
+    rest.erase(it);
+    old.erase(rel);
+    const std::string head = "file " + std::to_string(mode & ~current_umask()) + " " +
+                             std::to_string(content.size()) + " ";
+    return rest == old && d.compare(0, head.size(), head) == 0 && d.size() >= content.size() &&
+           d.compare(d.size() - content.size(), content.size(), content) == 0;
+}
+
 // After a copy from root/file ("hello") that failed once bytes had been
 // written: the target holds exactly those, with the source's permission bits
 // less the umask; nothing else changed.
 state_check partial_copy(std::size_t bytes) {
     return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
-        snapshot rest = after;
-        const auto copy = rest.find("/copy");
-        if (copy == rest.end())
-            return false;
-        const std::string d = copy->second; // "file MODE SIZE MTIME CONTENT"
-        rest.erase(copy);
-        // The source's permission bits, less the umask.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        const std::string source = before.at("/file");
-        const unsigned long source_mode = std::stoul(source.substr(5));
-        const std::string mode = "file " + std::to_string(source_mode & ~mask);
-        const std::string content = std::string("hello").substr(0, bytes);
-        return rest == before && d.compare(0, mode.size(), mode) == 0 &&
-               d.size() >= content.size() &&
-               d.compare(d.size() - content.size(), content.size(), content) == 0 &&
-               d.find(" " + std::to_string(bytes) + " ") == mode.size();
+        return holds(before, after, "/copy", source_mode(before),
+                     std::string("hello").substr(0, bytes));
     };
+}
+
+// Whether copy_file_range's failure with e leaves the copy to reads and writes.
+bool kernel_declines(int e) {
+    return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
+}
+
+// ---- publishing whole files, and temporary directories --------------------------------------
+
+// One way of publishing a file at root/to: write_file_atomic of "new content"
+// or copy_file_atomic of root/file ("hello"); as an unnamed file or, where the
+// file system offers none, under a temporary name; and onto an entry that is
+// there (refused by no_replace) or not.
+struct publishing {
+    const char* name;
+    bool copy;
+    fs::publish mode;
+    bool named;
+    const char* to; // relative to the root
+    bool refused;   // no_replace onto an existing entry
+
+    std::string dir() const { // to's directory, as the injector records it
+        const std::string t = to;
+        const std::size_t slash = t.rfind('/');
+        return slash == std::string::npos ? "." : t.substr(0, slash);
+    }
+    std::string content() const { return copy ? "hello" : "new content"; }
+    // The descriptors closed before the publishing call: the source's, and
+    // a named file's.
+    int early_closes() const { return (copy ? 1 : 0) + (named ? 1 : 0); }
+};
+
+std::string publish_call(const publishing& p, const std::string& root) {
+    if (p.copy)
+        fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode);
+    else
+        fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode);
+    return "done";
+}
+
+outcome publish_error(const publishing& p, const std::string& root, int e) {
+    return p.copy ? thrown("copy_file_atomic", root + "/file", root + "/" + p.to, e)
+                  : thrown("write_file_atomic", root + "/" + p.to, e);
+}
+
+// The target holds the new file, and nothing else changed: no temporary
+// file is left.
+state_check published(const publishing& p) {
+    return [p](const snapshot& before, const snapshot& after, const snapshot&) {
+        const mode_t mode = p.copy ? source_mode(before) : 0666;
+        return holds(before, after, "/" + std::string(p.to), mode, p.content());
+    };
+}
+
+// One entry more than before, a hidden file: the temporary file of a refused
+// publication whose removal failed.
+bool one_temporary_file_more(const snapshot& before, const snapshot& after, const snapshot&) {
+    if (after.size() != before.size() + 1)
+        return false;
+    for (const auto& entry : after)
+        if (before.count(entry.first) == 0)
+            return entry.first.compare(0, 2, "/.") == 0 && entry.second.rfind("file ", 0) == 0;
+    return false;
+}
+
+// What the failure of one call of a publication gives. Before the publishing
+// call, a failure leaves everything as it was; a failure of a step that has
+// another way (unnamed files, a random source, a kernel copy, a no-replace
+// rename) or is tried again (a name that is taken) changes nothing in the
+// end; after the publishing call (flushing the directory, closing), the
+// failure is reported with the new file in place. When the publication is
+// refused, what was made is removed in steps whose failures are not
+// reported.
+std::optional<expectation> publish_failure(const publishing& p, const failure& f,
+                                           const std::string& root) {
+    const expectation failed{publish_error(p, root, f.err)};
+    const expectation late{publish_error(p, root, f.err), published(p)};
+    const expectation goes_on = p.refused ? expectation{publish_error(p, root, EEXIST)}
+                                          : expectation{answer("done"), published(p)};
+    const bool proc = f.rel.rfind("/proc/self/fd/", 0) == 0;
+    if (p.copy && ((f.fn == "stat" || f.fn == "open") && f.rel == "file"))
+        return failed;
+    if (f.fn == "fstat" || f.fn == "fcntl")
+        return failed;
+    if (f.fn == "open" && f.rel == p.dir())
+        return failed;
+    if (f.fn == "openat" && f.rel == ".") // the unnamed file
+        return is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
+    if (f.fn == "stat" && proc) // /proc, asked whether it can name the unnamed file
+        return goes_on;
+    if (f.fn == "getrandom")
+        return goes_on;
+    if (f.fn == "openat") // the named file, created exclusively
+        return f.err == EEXIST ? goes_on : failed;
+    if (f.fn == "write" || f.fn == "read")
+        return failed;
+    if (f.fn == "copy_file_range")
+        return kernel_declines(f.err) ? goes_on : failed;
+    if (f.fn == "fsync")
+        return f.nth == 1 ? failed : late;
+    if (f.fn == "close") {
+        if (f.nth <= p.early_closes())
+            return failed;
+        return p.refused ? goes_on : late;
+    }
+    if (f.fn == "linkat" && p.mode == fs::publish::replace && proc) // to a temporary name
+        return f.err == EEXIST ? goes_on : failed;
+    if (f.fn == "renameat2" && is_errno(f.err, {EINVAL, ENOSYS}))
+        return goes_on; // a link refuses an existing target instead
+    if (f.fn == "linkat" || f.fn == "renameat" || f.fn == "renameat2") // the publishing call
+        return failed;
+    if (f.fn == "unlinkat" && p.refused) // the refused file's temporary name
+        return expectation{publish_error(p, root, EEXIST), one_temporary_file_more};
+    return std::nullopt;
+}
+
+// Every way of publishing, and the refusals of no_replace.
+std::vector<publishing> publications() {
+    using fs::publish;
+    return {
+        {"write_file_atomic", false, publish::no_replace, false, "new", false},
+        {"write_file_atomic_replace", false, publish::replace, false, "file", false},
+        {"write_file_atomic_named", false, publish::no_replace, true, "new", false},
+        {"write_file_atomic_named_replace", false, publish::replace, true, "file", false},
+        {"write_file_atomic_refused", false, publish::no_replace, false, "file", true},
+        {"write_file_atomic_named_refused", false, publish::no_replace, true, "file", true},
+        {"copy_file_atomic", true, publish::no_replace, false, "copy", false},
+        {"copy_file_atomic_named_replace", true, publish::replace, true, "dir/x", false},
+    };
+}
+
+op_case publish_case(const publishing& p) {
+    op_case c{
+        p.name, basic_tree, [p](const std::string& root) { return publish_call(p, root); },
+        p.refused ? "" : "done",
+        [p](const failure& f, const std::string& root) { return publish_failure(p, f, root); }};
+    c.done = p.refused ? state_check(unchanged) : published(p);
+    c.no_unnamed_files = p.named;
+    return c;
+}
+
+// A new directory made by create_temp_directory: one entry more than
+// before, a directory of mode 0700 named "tmp-" and 12 characters.
+bool one_temporary_directory_more(const snapshot& before, const snapshot& after, const snapshot&) {
+    if (after.size() != before.size() + 1)
+        return false;
+    for (const auto& entry : after)
+        if (before.count(entry.first) == 0)
+            return entry.first.size() == 1 + 4 + 12 && entry.first.compare(0, 5, "/tmp-") == 0 &&
+                   entry.second == "dir " + std::to_string(0700 & ~current_umask());
+    return false;
 }
 
 // Nothing appeared and nothing changed: some entries may be gone.
@@ -465,40 +639,98 @@ std::vector<op_case> cases() {
                      return expectation{thrown("last_write_time", root + "/file", f.err)};
                  }});
 
-    // copy_file with writes of one byte per call: one read of the five bytes,
-    // five writes, the read of the end. A failed read or write leaves the
-    // bytes written so far in the target; a failure before the target is
-    // opened leaves no target.
-    v.push_back({"copy_file", basic_tree,
+    // copy_file with transfers of one byte per call. The kernel copies in
+    // five calls and a sixth that moves nothing; where it declines (always,
+    // in the second case), one read of the five bytes, five writes and the
+    // read of the end. A failed transfer leaves the bytes moved so far in the
+    // target; a failure before the target is opened leaves no target; where
+    // the kernel declines, at any point, reading and writing go on from
+    // there.
+    for (const bool kernel : {true, false}) {
+        v.push_back({kernel ? "copy_file" : "copy_file_read_write", basic_tree,
+                     [](const std::string& root) {
+                         fs::copy_file(P(root + "/file"), P(root + "/copy"));
+                         return std::string("done");
+                     },
+                     "done",
+                     [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                         expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
+                         // Up to the target's creation: the source's status, its
+                         // opening, the status of the opened source and the
+                         // switch back to blocking reads. Nothing is created.
+                         if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+                             return e;
+                         if (f.fn == "fstat" || f.fn == "fcntl")
+                             return e;
+                         if (f.fn == "open" && f.rel == "copy")
+                             return e;
+                         std::size_t bytes;
+                         if (f.fn == "copy_file_range" && kernel_declines(f.err))
+                             return expectation{answer("done"), partial_copy(5)};
+                         if (f.fn == "copy_file_range")
+                             bytes = static_cast<std::size_t>(f.nth) - 1;
+                         else if (f.fn == "read")
+                             bytes = f.nth == 1 ? 0 : 5;
+                         else if (f.fn == "write")
+                             bytes = static_cast<std::size_t>(f.nth) - 1;
+                         else if (f.fn == "close")
+                             bytes = 5;
+                         else
+                             return std::nullopt;
+                         e.state = partial_copy(bytes);
+                         return e;
+                     },
+                     true, partial_copy(5)});
+        if (!kernel) {
+            v.back().always_fail = "copy_file_range";
+            v.back().always_err = EXDEV;
+        }
+    }
+
+    // Publishing whole files: every way, and the refusals of no_replace.
+    for (const publishing& p : publications())
+        v.push_back(publish_case(p));
+
+    // A new directory: a name that is taken is drawn again, and a failing
+    // random source is made up for; any other failure makes nothing.
+    v.push_back({"create_temp_directory", basic_tree,
                  [](const std::string& root) {
-                     fs::copy_file(P(root + "/file"), P(root + "/copy"));
-                     return std::string("done");
+                     const std::string made = fs::create_temp_directory(P(root), "tmp-").string();
+                     // Its type and mode are checked in the snapshot.
+                     const bool ok = made.size() == root.size() + 1 + 4 + 12 &&
+                                     made.compare(0, root.size() + 5, root + "/tmp-") == 0;
+                     return std::string(ok ? "made" : "wrong: " + made);
                  },
-                 "done",
+                 "made",
                  [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
-                     // Up to the target's creation: the source's status, its
-                     // opening, the status of the opened source and the
-                     // switch back to blocking reads. Nothing is created.
-                     if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
-                         return e;
-                     if (f.fn == "fstat" || f.fn == "fcntl")
-                         return e;
-                     if (f.fn == "open" && f.rel == "copy")
-                         return e;
-                     std::size_t bytes;
-                     if (f.fn == "read")
-                         bytes = f.nth == 1 ? 0 : 5;
-                     else if (f.fn == "write")
-                         bytes = static_cast<std::size_t>(f.nth) - 1;
-                     else if (f.fn == "close")
-                         bytes = 5;
-                     else
-                         return std::nullopt;
-                     e.state = partial_copy(bytes);
-                     return e;
+                     const expectation made{answer("made"), one_temporary_directory_more};
+                     if (f.fn == "getrandom" || (f.fn == "mkdir" && f.err == EEXIST))
+                         return made;
+                     if (f.fn == "mkdir")
+                         return expectation{thrown("create_temp_directory", root, f.err)};
+                     return std::nullopt;
                  },
-                 true, partial_copy(5)});
+                 false, one_temporary_directory_more});
+
+    // TMPDIR names root/dir; when its status cannot be read, "/tmp".
+    v.push_back({"temp_directory_path", basic_tree,
+                 [](const std::string& root) {
+                     const char* const old = std::getenv("TMPDIR");
+                     const std::string saved = old != nullptr ? old : "";
+                     ::setenv("TMPDIR", (root + "/dir").c_str(), 1);
+                     const std::string got = fs::temp_directory_path().string();
+                     if (old != nullptr)
+                         ::setenv("TMPDIR", saved.c_str(), 1);
+                     else
+                         ::unsetenv("TMPDIR");
+                     return got == root + "/dir" ? std::string("TMPDIR") : got;
+                 },
+                 "TMPDIR",
+                 [](const failure& f, const std::string&) -> std::optional<expectation> {
+                     if (f.fn != "stat" || f.rel != "dir")
+                         return std::nullopt;
+                     return expectation{answer("/tmp")};
+                 }});
 
     // ---- directory iteration -------------------------------------------------------------
 
@@ -1297,6 +1529,71 @@ TEST(Races, RemoveAllGivesUpOnAnEntryThatKeepsChangingItsType) {
     EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
+// Another process makes the target just before the call that publishes:
+// no_replace refuses, the other process's file stays as it was, and nothing
+// else is left; in both ways of publishing.
+TEST(Races, PublishingRefusesATargetThatAppearsMeanwhile) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "under a temporary name" : "unnamed");
+        test_support::scratch_dir scratch;
+        make_dir(scratch / "d");
+        const std::string to = scratch / "d/new";
+        fault::plan plan;
+        plan.no_unnamed_files = named;
+        plan.before_call = [&](long, const fault::call_record& c) {
+            if (c.fn == (named ? "renameat2" : "linkat"))
+                test_support::write_file(to, "theirs");
+        };
+        outcome got;
+        {
+            const fault::armed armed(plan);
+            got = sweep::run([&] {
+                fs::write_file_atomic(P(to), "ours");
+                return std::string("done");
+            });
+        }
+        EXPECT_EQ(got, thrown("write_file_atomic", to, EEXIST));
+        EXPECT_EQ(test_support::read_file(to), "theirs");
+        EXPECT_EQ(listing(scratch / "d").size(), 3u) << "., .. and new only";
+    }
+}
+
+// The target's directory is moved away once it is open, and another made in
+// its place: every later step acts in the directory that was opened, so the
+// new file appears there, and nothing in the new directory.
+TEST(Races, PublishingStaysInTheDirectoryItOpened) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "under a temporary name" : "unnamed");
+        test_support::scratch_dir scratch;
+        const std::string dir = scratch / "d";
+        const std::string moved = scratch / "moved";
+        make_dir(dir);
+        fault::plan plan;
+        plan.no_unnamed_files = named;
+        bool swapped = false;
+        plan.before_call = [&](long, const fault::call_record& c) {
+            if (c.fn == "openat" && !swapped) {
+                swapped = true;
+                if (::rename(dir.c_str(), moved.c_str()) != 0 || ::mkdir(dir.c_str(), 0755) != 0)
+                    std::abort();
+            }
+        };
+        outcome got;
+        {
+            const fault::armed armed(plan);
+            got = sweep::run([&] {
+                fs::write_file_atomic(P(dir + "/new"), "ours");
+                return std::string("done");
+            });
+        }
+        EXPECT_EQ(got, answer("done"));
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(test_support::read_file(moved + "/new"), "ours");
+        EXPECT_EQ(listing(moved).size(), 3u) << "., .. and new only";
+        EXPECT_EQ(listing(dir).size(), 2u) << "the new directory stays empty";
+    }
+}
+
 } // namespace
 
 namespace {
@@ -1341,6 +1638,129 @@ TEST(SyscallSweepIterator, AfterAFailedReadIterationGoesOn) {
         }
         EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
     }
+}
+
+} // namespace
+
+// ---- copying and publishing: the ways of the bytes, the flushes, the names ------------------
+
+namespace {
+
+// Content of the given size that differs from block to block.
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
+    return s;
+}
+
+long count_calls(const std::string& fn) {
+    long n = 0;
+    for (const fault::call_record& c : fault::calls())
+        n += c.fn == fn;
+    return n;
+}
+
+// copy_file of sizes around the block, each way the bytes can take: the
+// kernel copies; it declines (another file system, no such call); it says
+// that it moved nothing. Every copy is exact. The kernel way reads nothing
+// (but for an empty file, where its first call moves nothing); the others
+// read in blocks of 32768 bytes, then once more to find the end.
+TEST(SyscallSweepCopyFile, SizesAroundTheBlock) {
+    struct way {
+        const char* name;
+        const char* always_fail;
+        int err;
+        bool nothing;
+        bool kernel;
+    };
+    const way ways[] = {{"the kernel copies", nullptr, 0, false, true},
+                        {"another file system", "copy_file_range", EXDEV, false, false},
+                        {"no such call", "copy_file_range", ENOSYS, false, false},
+                        {"the kernel moves nothing", nullptr, 0, true, false}};
+    const std::size_t sizes[] = {0, 1, 32767, 32768, 32769, 3 * 32768 + 5};
+    test_support::scratch_dir scratch;
+    for (const way& w : ways)
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(size) + " bytes");
+            const std::string from = scratch / "from";
+            const std::string to = scratch / "to";
+            ::unlink(to.c_str());
+            test_support::write_file(from, pattern(size));
+            fault::plan plan;
+            if (w.always_fail != nullptr) {
+                plan.always_fail = w.always_fail;
+                plan.always_err = w.err;
+            }
+            plan.kernel_copies_nothing = w.nothing;
+            const outcome got = [&] {
+                const fault::armed armed(plan);
+                return sweep::run([&] {
+                    fs::copy_file(P(from), P(to));
+                    return std::string("done");
+                });
+            }();
+            ASSERT_EQ(got, answer("done"));
+            EXPECT_TRUE(test_support::read_file(to) == pattern(size));
+            const long blocks = static_cast<long>((size + 32767) / 32768);
+            EXPECT_GE(count_calls("copy_file_range"), 1);
+            EXPECT_EQ(count_calls("read"), w.kernel && size > 0 ? 0 : blocks + 1);
+            EXPECT_EQ(count_calls("write"), w.kernel && size > 0 ? 0 : blocks);
+        }
+}
+
+// The new file is flushed to storage before it is published, and its
+// directory after: two fsyncs, one on each side of the publishing call, in
+// every way of publishing.
+TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
+    for (const publishing& p : publications()) {
+        if (p.refused)
+            continue;
+        SCOPED_TRACE(p.name);
+        test_support::scratch_dir scratch;
+        basic_tree(scratch.str());
+        fault::plan plan;
+        plan.no_unnamed_files = p.named;
+        const outcome got = [&] {
+            const fault::armed armed(plan);
+            return sweep::run([&] { return publish_call(p, scratch.str()); });
+        }();
+        ASSERT_EQ(got, answer("done"));
+        std::vector<std::size_t> flushes;
+        std::size_t published_at = 0;
+        const std::vector<fault::call_record>& calls = fault::calls();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].fn == "fsync")
+                flushes.push_back(i);
+            if (calls[i].fn == "linkat" || calls[i].fn == "renameat" || calls[i].fn == "renameat2")
+                published_at = i; // the last of them publishes
+        }
+        ASSERT_EQ(flushes.size(), 2u);
+        EXPECT_LT(flushes[0], published_at);
+        EXPECT_GT(flushes[1], published_at);
+    }
+}
+
+// Names that are all taken: create_temp_directory draws a bounded number of
+// them, then reports EEXIST, having made nothing.
+TEST(SyscallSweepTempDirectory, GivesUpWhenNameAfterNameIsTaken) {
+    test_support::scratch_dir scratch;
+    fault::plan plan;
+    plan.always_fail = "mkdir";
+    plan.always_err = EEXIST;
+    const outcome got = [&] {
+        const fault::armed armed(plan);
+        return sweep::run(
+            [&] { return fs::create_temp_directory(P(scratch.str()), "t").string(); });
+    }();
+    EXPECT_EQ(got, thrown("create_temp_directory", scratch.str(), EEXIST));
+    EXPECT_EQ(count_calls("mkdir"), 64);
+    std::set<std::string> names;
+    for (const fault::call_record& c : fault::calls())
+        if (c.fn == "mkdir")
+            names.insert(c.arg);
+    EXPECT_GT(names.size(), 1u);
+    EXPECT_TRUE(listing(scratch.str()).size() == 2) << "only . and ..";
 }
 
 } // namespace

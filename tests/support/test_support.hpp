@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +183,25 @@ inline bool drop_privileges() {
 // cannot_drop_privileges when the child could not drop to one.
 inline int run_unprivileged(const std::function<int()>& body) {
     return run_in_child([&] { return drop_privileges() ? body() : cannot_drop_privileges; });
+}
+
+// Exit status of a child that could not mount a file system of its own.
+constexpr int cannot_mount = 78;
+
+// Runs body in a child in which a tmpfs with the given mount options
+// ("size=64k") is mounted on the existing directory dir, in a mount
+// namespace of the child's own, so that no other process sees it and it
+// goes when the child ends. Returns body's exit status, or cannot_mount
+// where that is not permitted (it needs root).
+inline int run_with_tmpfs(const std::string& dir, const std::string& options,
+                          const std::function<int()>& body) {
+    return run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return cannot_mount;
+        return body();
+    });
 }
 
 } // namespace test_support

@@ -165,9 +165,6 @@ bool create_directory(const path& ph) {
 
 namespace {
 
-// copy_file moves data through one heap buffer of this many bytes.
-constexpr std::size_t copy_block_size = 32768;
-
 [[noreturn]] void throw_rename_error(const path& from, const path& to, int err) {
     throw filesystem_error("ketra::filesystem::rename", from, to, err);
 }
@@ -297,67 +294,117 @@ bool copyable(mode_t mode) {
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
-// Refuses a source copy_file does not copy, with EINVAL.
-void check_copyable(mode_t mode, const path& from, const path& to) {
-    if (!copyable(mode)) {
+#if defined(__linux__)
+// The most one copy_file_range call is asked to move. The kernel moves at
+// most about 2 GiB per call in any case; a smaller request keeps the sum of
+// offset and count far from overflowing.
+constexpr std::size_t kernel_copy_chunk = std::size_t(1) << 30;
+
+// Whether a failure of copy_file_range only says that the kernel cannot copy
+// between these two files (no such call, another file system, a file system
+// that does not take part, a system call filter), so that the bytes can
+// still be moved by reading and writing.
+bool kernel_declines(int err) {
+    return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
+}
+#endif
+
+} // namespace
+
+namespace sys {
+
+int open_copy_source(const path& from, struct stat& st) {
+    if (!stat_path(from, st))
+        return -1;
+    if (!copyable(st.st_mode)) {
         errno = EINVAL;
-        detail::throw_copy_file_error(from, to);
+        return -1;
+    }
+    unique_fd in(with_name(from, -1, [](const char* name) {
+        return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!in.valid())
+        return -1;
+    int err = 0;
+    if (::fstat(in.get(), &st) != 0)
+        err = detail::system_error_code();
+    else if (!copyable(st.st_mode))
+        err = EINVAL;
+    else if (::fcntl(in.get(), F_SETFL, 0) != 0) // reads block again
+        err = detail::system_error_code();
+    if (err != 0) {
+        in.close(); // may change errno
+        errno = err;
+        return -1;
+    }
+    return in.release();
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t put = ::write(fd, data + done, n - done);
+        if (put < 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool copy_data(int in, int out, bool regular, char* buf) {
+#if defined(__linux__)
+    // The offsets are the descriptors' own, so that reading and writing go
+    // on where the kernel stopped.
+    for (bool first = true; regular; first = false) {
+        const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, kernel_copy_chunk, 0);
+        if (moved < 0) {
+            const int err = errno;
+            if (!kernel_declines(err))
+                return false;
+            break;
+        }
+        if (moved == 0) {
+            if (!first)
+                return true;
+            break; // nothing at all, from a file that may hold more than its size says
+        }
+    }
+#else
+    (void)regular;
+#endif
+    for (;;) {
+        const ssize_t got = ::read(in, buf, copy_block_size);
+        if (got == 0)
+            return true;
+        if (got < 0 || !write_all(out, buf, static_cast<std::size_t>(got)))
+            return false;
     }
 }
 
-} // namespace
+} // namespace sys
 
 // Every failure is raised right after the failing call, while errno still
 // holds its number; the descriptors and the buffer are released by their
 // owners as the exception leaves. A target created before a failure stays.
 void copy_file(const path& from, const path& to) {
-    const std::unique_ptr<char[]> buf(new char[copy_block_size]);
+    const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
 
     struct stat from_stat;
-    if (!stat_path(from, from_stat))
-        detail::throw_copy_file_error(from, to);
-    check_copyable(from_stat.st_mode, from, to);
-
-    // Opened without blocking, so that a FIFO put in the source's place
-    // meanwhile cannot hold the open up; its type and mode are then read
-    // from the descriptor itself, so that the mode and the bytes always come
-    // from one file.
-    unique_fd in(with_name(from, -1, [](const char* name) {
-        return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }));
+    unique_fd in(sys::open_copy_source(from, from_stat));
     if (!in.valid())
-        detail::throw_copy_file_error(from, to);
-    if (::fstat(in.get(), &from_stat) != 0)
-        detail::throw_copy_file_error(from, to);
-    check_copyable(from_stat.st_mode, from, to);
-    if (::fcntl(in.get(), F_SETFL, 0) != 0) // reads block again
         detail::throw_copy_file_error(from, to);
 
     // Exclusive creation: an existing target of any kind is never touched.
-    // The new file gets the source's permission bits less the umask, but
-    // never the set-user-ID or set-group-ID bit: a copy is a new file of
-    // whoever makes it.
-    const mode_t mode = from_stat.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    // The new file gets the source's permission bits less the umask, never
+    // the set-user-ID or set-group-ID bit.
+    const mode_t mode = sys::copy_mode(from_stat);
     unique_fd out(with_name(to, -1, [mode](const char* name) {
         return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }));
     if (!out.valid())
         detail::throw_copy_file_error(from, to);
 
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buf.get(), copy_block_size);
-        if (got == 0)
-            break;
-        if (got < 0)
-            detail::throw_copy_file_error(from, to);
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put =
-                ::write(out.get(), buf.get() + done, static_cast<std::size_t>(got - done));
-            if (put < 0)
-                detail::throw_copy_file_error(from, to);
-            done += put;
-        }
-    }
+    if (!sys::copy_data(in.get(), out.get(), S_ISREG(from_stat.st_mode), buf.get()))
+        detail::throw_copy_file_error(from, to);
 
     // Both are closed; the first failing close is the one reported.
     if (!in.close()) {

@@ -1,0 +1,332 @@
+// Publishing whole files atomically, and private temporary directories.
+//
+// A new file is staged in the target's own directory, so that the last step
+// stays within one file system, and flushed to storage; one system call then
+// publishes it under the target's name, either completely or not at all: a
+// link, which refuses an existing entry by itself, or a rename, which
+// replaces one in a single step. The staged file is unnamed where the file
+// system offers that and /proc can name it for the link, else it has a
+// temporary name made by an exclusive create; before publishing, every
+// failure removes it. The directory is opened once and every later step is
+// made relative to it, so that all of them act in the same directory.
+
+#include "filesystem/exception.hpp"
+#include "filesystem/operations.hpp"
+#include "filesystem/path.hpp"
+#include "system.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ketra {
+namespace filesystem {
+
+namespace {
+
+using sys::unique_fd;
+
+const char* const write_who = "ketra::filesystem::write_file_atomic";
+const char* const copy_who = "ketra::filesystem::copy_file_atomic";
+const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
+
+// How many names are drawn, each after the one before was found taken,
+// before EEXIST is reported.
+constexpr int name_attempts = 64;
+// Random characters in every name made here: 62^12, about 2^71 names.
+constexpr std::size_t random_chars = 12;
+// The most of the target's name that a temporary name repeats.
+constexpr std::size_t leaf_in_temp_name = 200;
+
+// The next value of a splitmix64 sequence whose state is state.
+std::uint64_t next_mixed(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+}
+
+// Fills out with random_chars characters from [0-9A-Za-z], drawn from the
+// system's random source. Where that fails (a kernel without it, a pool not
+// yet ready at boot) they come from a sequence seeded by the clock, the
+// stack's address and a count of such calls in the process: guessable, but
+// names are always created exclusively, so a guess costs only another draw.
+void random_name_chars(char* out) {
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[random_chars];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<std::uint64_t> calls{0};
+        std::uint64_t state =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        state ^= reinterpret_cast<std::uintptr_t>(&state);
+        state ^= calls.fetch_add(1, std::memory_order_relaxed) * 0xd1b54a32d192ed03u;
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(next_mixed(state) >> 56);
+    }
+    for (std::size_t i = 0; i < random_chars; ++i)
+        out[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
+}
+
+// The content of one target on its way there: the target's directory, open,
+// and the new file in it, unnamed or under a temporary name. When the object
+// dies, the file is closed and a temporary name it still holds is removed,
+// so that a failure at any step before publishing leaves nothing behind.
+class staged_file {
+public:
+    explicit staged_file(const path& to) : m_to(to) {}
+    ~staged_file() {
+        if (m_temp_made)
+            ::unlinkat(m_dir.get(), m_temp, 0);
+    }
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
+
+    // Opens the target's directory and creates the new file there with the
+    // permission bits mode (less the umask). Returns 0, or the error number
+    // of the call that failed.
+    int create(mode_t mode) {
+        // The name is later handed over on its own, relative to the
+        // directory: both parts must be nameable.
+        if (!sys::nameable(m_to))
+            return EINVAL;
+        m_leaf = m_to.leaf();
+        if (m_leaf.empty())
+            return ENOENT; // as for opening the empty path
+        const int dir = sys::with_name(m_to.branch_path(), -1, [](const char* name) {
+            return ::open(*name != '\0' ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        });
+        if (dir < 0)
+            return errno;
+        m_dir.reset(dir);
+#ifdef O_TMPFILE
+        const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            m_file.reset(fd);
+            // Only /proc can name an unnamed file for an unprivileged link;
+            // without it the file is made with a name instead.
+            name_in_proc(fd);
+            struct stat st;
+            if (::stat(m_proc, &st) == 0) {
+                m_unnamed = true;
+                return 0;
+            }
+            m_file.reset(-1);
+        } else {
+            const int err = errno;
+            // Kernels and file systems without unnamed files refuse them so.
+            if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
+                return err;
+        }
+#endif
+        for (int attempt = 0; attempt < name_attempts; ++attempt) {
+            draw_temp_name();
+            const int named = ::openat(dir, m_temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (named >= 0) {
+                m_file.reset(named);
+                m_temp_made = true;
+                return 0;
+            }
+            const int err = errno;
+            if (err != EEXIST)
+                return err;
+        }
+        return EEXIST;
+    }
+
+    // The new file, open for writing.
+    int fd() const noexcept {
+        return m_file.get();
+    }
+
+    // Flushes the new file to storage, publishes it under the target's name
+    // as how says, then flushes the directory and closes both. Returns 0, or
+    // the error number of the call that failed. A failure after the
+    // publishing call itself leaves the new file published.
+    int put_in_place(publish how) {
+        if (::fsync(m_file.get()) != 0)
+            return errno;
+        if (const int err = m_unnamed ? link_unnamed(how) : rename_named(how))
+            return err;
+        if (::fsync(m_dir.get()) != 0)
+            return errno;
+        if (m_file.valid() && !m_file.close())
+            return errno;
+        if (!m_dir.close())
+            return errno;
+        return 0;
+    }
+
+private:
+    // Writes the /proc name of the unnamed file open as fd into m_proc
+    // (digits by hand: no allocation, no locale).
+    void name_in_proc(int fd) {
+        static const char prefix[] = "/proc/self/fd/";
+        char digits[16];
+        std::size_t n = 0;
+        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        std::memcpy(m_proc, prefix, sizeof prefix - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            m_proc[sizeof prefix - 1 + i] = digits[n - 1 - i];
+        m_proc[sizeof prefix - 1 + n] = '\0';
+    }
+
+    // A fresh temporary name in m_temp: "." and the start of the target's
+    // name, then "." and random characters, then ".tmp", so that a file
+    // left by a crash is hidden and tells what it was meant to become.
+    void draw_temp_name() {
+        const std::size_t keep =
+            m_leaf.size() < leaf_in_temp_name ? m_leaf.size() : leaf_in_temp_name;
+        char* p = m_temp;
+        *p++ = '.';
+        std::memcpy(p, m_leaf.data(), keep);
+        p += keep;
+        *p++ = '.';
+        random_name_chars(p);
+        p += random_chars;
+        std::memcpy(p, ".tmp", 5);
+    }
+
+    // Publishes the unnamed file: linked under the target's name, which
+    // fails with EEXIST where any entry is; or, to replace, linked under a
+    // temporary name and renamed over the target, since only a named file
+    // can be renamed.
+    int link_unnamed(publish how) {
+        const int dir = m_dir.get();
+        if (how == publish::no_replace)
+            return ::linkat(AT_FDCWD, m_proc, dir, m_leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                           : errno;
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == name_attempts)
+                return EEXIST;
+            draw_temp_name();
+            if (::linkat(AT_FDCWD, m_proc, dir, m_temp, AT_SYMLINK_FOLLOW) == 0)
+                break;
+            const int err = errno;
+            if (err != EEXIST)
+                return err;
+        }
+        m_temp_made = true;
+        if (::renameat(dir, m_temp, dir, m_leaf.c_str()) != 0)
+            return errno;
+        m_temp_made = false;
+        return 0;
+    }
+
+    // Publishes the file under its temporary name by a rename: one that
+    // replaces, or one that refuses an existing target. Where the file system
+    // cannot rename without replacing, a link refuses one instead, and the
+    // temporary name is removed after it. The file is closed first, so that
+    // a failing close still leaves the target alone.
+    int rename_named(publish how) {
+        if (!m_file.close())
+            return errno;
+        const int dir = m_dir.get();
+        if (how == publish::replace) {
+            if (::renameat(dir, m_temp, dir, m_leaf.c_str()) != 0)
+                return errno;
+            m_temp_made = false;
+            return 0;
+        }
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+        if (::renameat2(dir, m_temp, dir, m_leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            m_temp_made = false;
+            return 0;
+        }
+        const int err = errno;
+        if (err != EINVAL && err != ENOSYS)
+            return err;
+#endif
+        if (::linkat(dir, m_temp, dir, m_leaf.c_str(), 0) != 0)
+            return errno;
+        if (::unlinkat(dir, m_temp, 0) != 0)
+            return errno;
+        m_temp_made = false;
+        return 0;
+    }
+
+    const path& m_to;
+    std::string m_leaf;
+    unique_fd m_dir{-1};
+    unique_fd m_file{-1};
+    bool m_unnamed = false;
+    bool m_temp_made = false; // m_temp names an entry made by this object
+    char m_temp[1 + leaf_in_temp_name + 1 + random_chars + sizeof ".tmp"] = {};
+    char m_proc[32] = {};
+};
+
+} // namespace
+
+void write_file_atomic(const path& to, const std::string& data, publish mode) {
+    staged_file file(to);
+    int err = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+    if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
+        err = errno;
+    if (err == 0)
+        err = file.put_in_place(mode);
+    if (err != 0)
+        throw filesystem_error(write_who, to, err);
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode) {
+    const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
+    struct stat st;
+    unique_fd in(sys::open_copy_source(from, st));
+    if (!in.valid()) {
+        const int err = detail::system_error_code();
+        throw filesystem_error(copy_who, from, to, err);
+    }
+    staged_file file(to);
+    int err = file.create(sys::copy_mode(st));
+    if (err == 0 && !sys::copy_data(in.get(), file.fd(), S_ISREG(st.st_mode), buf.get()))
+        err = errno;
+    if (err == 0 && !in.close())
+        err = errno;
+    if (err == 0)
+        err = file.put_in_place(mode);
+    if (err != 0)
+        throw filesystem_error(copy_who, from, to, err);
+}
+
+path temp_directory_path() {
+    const char* const env = std::getenv("TMPDIR");
+    if (env != nullptr && *env != '\0') {
+        path dir(env, native);
+        struct stat st;
+        if (sys::with_name(dir, -1, [&](const char* name) { return ::stat(name, &st); }) == 0 &&
+            S_ISDIR(st.st_mode))
+            return dir;
+    }
+    return path("/tmp", native);
+}
+
+path create_temp_directory(const path& parent, const std::string& prefix) {
+    // One name, in parent itself.
+    if (prefix.find('/') != std::string::npos)
+        throw filesystem_error(temp_dir_who, parent, EINVAL);
+    std::string name = prefix;
+    name.resize(prefix.size() + random_chars);
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        random_name_chars(&name[prefix.size()]);
+        path dir = parent / path(name, no_check);
+        if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0)
+            return dir;
+        const int err = detail::system_error_code();
+        if (err != EEXIST)
+            throw filesystem_error(temp_dir_who, parent, err);
+    }
+    throw filesystem_error(temp_dir_who, parent, EEXIST);
+}
+
+} // namespace filesystem
+} // namespace ketra
