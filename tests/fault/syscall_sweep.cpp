@@ -30,17 +30,25 @@ using sweep::answer;
 using sweep::as_success;
 using sweep::base_plan;
 using sweep::basic_tree;
+using sweep::case_name;
+using sweep::count_calls;
+using sweep::current_umask;
 using sweep::detected;
 using sweep::expectation;
 using sweep::failure;
+using sweep::holds;
 using sweep::is_errno;
 using sweep::is_read;
+using sweep::kernel_declines;
 using sweep::listing;
+using sweep::meanwhile;
 using sweep::name_after;
 using sweep::op_case;
 using sweep::outcome;
 using sweep::P;
+using sweep::relative;
 using sweep::snapshot;
+using sweep::source_mode;
 using sweep::state_check;
 using sweep::SyscallSweep;
 using sweep::text;
@@ -152,37 +160,6 @@ bool is_removal(const std::string& fn) {
     return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
 }
 
-// The current umask.
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-// The permission bits of root/file, as a snapshot describes them.
-mode_t source_mode(const snapshot& s) {
-    return static_cast<mode_t>(std::stoul(s.at("/file").substr(5)));
-}
-
-// rel (a snapshot key, "/copy") is a file with permission bits mode less the
-// umask and exactly content; everything else is as it was before, whatever
-// rel was then.
-bool holds(const snapshot& before, const snapshot& after, const std::string& rel, mode_t mode,
-           const std::string& content) {
-    snapshot rest = after;
-    snapshot old = before;
-    const auto it = rest.find(rel);
-    if (it == rest.end())
-        return false;
-    const std::string d = it->second; // "file MODE SIZE MTIME CONTENT"
-    rest.erase(it);
-    old.erase(rel);
-    const std::string head = "file " + std::to_string(mode & ~current_umask()) + " " +
-                             std::to_string(content.size()) + " ";
-    return rest == old && d.compare(0, head.size(), head) == 0 && d.size() >= content.size() &&
-           d.compare(d.size() - content.size(), content.size(), content) == 0;
-}
-
 // After a copy from root/file ("hello") that failed once bytes had been
 // written: the target holds exactly those, with the source's permission bits
 // less the umask; nothing else changed.
@@ -191,11 +168,6 @@ state_check partial_copy(std::size_t bytes) {
         return holds(before, after, "/copy", source_mode(before),
                      std::string("hello").substr(0, bytes));
     };
-}
-
-// Whether copy_file_range's failure with e leaves the copy to reads and writes.
-bool kernel_declines(int e) {
-    return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
 }
 
 // ---- publishing whole files, and temporary directories --------------------------------------
@@ -1004,14 +976,6 @@ outcome faulty_run(const op_case& c, const std::string& root, const fault::plan&
     return sweep::run([&] { return c.call(root); });
 }
 
-std::string relative(const std::string& arg, const std::string& root) {
-    if (arg == root)
-        return ".";
-    if (arg.compare(0, root.size() + 1, root + "/") == 0)
-        return arg.substr(root.size() + 1);
-    return arg;
-}
-
 TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     const op_case& c = GetParam();
     test_support::scratch_dir scratch;
@@ -1200,10 +1164,7 @@ TEST_P(SyscallSweep, AllocationsThatChangeErrnoLeaveTheReportAlone) {
     failing_new::exempt = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, SyscallSweep, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<op_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Operations, SyscallSweep, ::testing::ValuesIn(cases()), case_name);
 
 // Both records of equivalent unreadable: the first call's number is thrown,
 // naming the first path only.
@@ -1306,22 +1267,6 @@ TEST(SyscallSweepInitialPath, AFailedFirstReadIsRetriedAndASuccessIsKept) {
 // ---- another process at work between two calls ----------------------------------------------
 
 namespace {
-
-// Runs f armed with a plan whose before_call does what another process might
-// do just before the first call fn(arg relative to root) goes ahead.
-outcome meanwhile(const std::string& root, const std::string& fn, const std::string& rel,
-                  const std::function<void()>& act, const std::function<std::string()>& f) {
-    fault::plan plan;
-    bool done = false;
-    plan.before_call = [&](long, const fault::call_record& c) {
-        if (!done && c.fn == fn && relative(c.arg, root) == rel) {
-            done = true;
-            act();
-        }
-    };
-    const fault::armed armed(plan);
-    return sweep::run(f);
-}
 
 // The two status records of equivalent are read at two moments: a change of
 // the file between them makes its two names unequal.
@@ -1652,13 +1597,6 @@ std::string pattern(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
     return s;
-}
-
-long count_calls(const std::string& fn) {
-    long n = 0;
-    for (const fault::call_record& c : fault::calls())
-        n += c.fn == fn;
-    return n;
 }
 
 // copy_file of sizes around the block, each way the bytes can take: the
