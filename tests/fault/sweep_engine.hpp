@@ -2,8 +2,9 @@
 // what the failure of one of its calls looks like to its rules, the
 // parameterised suite that makes every call of every case fail in turn, and
 // the helpers that more than one family of cases uses. The suite's tests live
-// in syscall_sweep.cpp; any sweep file of the same program adds cases to it
-// with INSTANTIATE_TEST_SUITE_P, named by case_name.
+// in syscall_sweep.cpp; each family's file (status_queries_sweep.cpp,
+// remove_all_sweep.cpp, ...) adds its cases with INSTANTIATE_TEST_SUITE_P,
+// named by case_name, beside the other fault tests of its topic.
 #ifndef KETRA_FS_SWEEP_ENGINE_HPP
 #define KETRA_FS_SWEEP_ENGINE_HPP
 
