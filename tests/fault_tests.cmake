@@ -10,9 +10,21 @@ ketra_fs_warnings(ketra_fault)
 # instrumented code may run, so the injector itself is never instrumented.
 target_compile_options(ketra_fault PRIVATE -fno-sanitize=all)
 
-# The sweep of the status records and the tree walk is one more file of the
-# same program.
-ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp fault/walk_sweep.cpp
+# One program: the sweep's tests, then one file of cases for each topic, named
+# after the topic's own tests.
+ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp
+    fault/status_queries_sweep.cpp
+    fault/modifying_operations_sweep.cpp
+    fault/create_directories_sweep.cpp
+    fault/atomic_publish_sweep.cpp
+    fault/temp_directory_sweep.cpp
+    fault/directory_iterator_sweep.cpp
+    fault/remove_all_sweep.cpp
+    fault/links_sweep.cpp
+    fault/permissions_sweep.cpp
+    fault/last_write_time_ns_sweep.cpp
+    fault/working_directory_sweep.cpp
+    fault/walk_sweep.cpp
     fault/failing_new.cpp LIBRARIES ketra_fault ${CMAKE_DL_LIBS})
 ketra_fs_test_program(alloc_sweep fault/alloc_sweep.cpp fault/failing_new.cpp
     LIBRARIES ${CMAKE_DL_LIBS})

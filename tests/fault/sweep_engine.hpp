@@ -1,8 +1,10 @@
 // The engine of the system-call sweeps: what one case of an operation is,
-// what the failure of one of its calls looks like to its rules, and the
-// parameterised suite that makes every call of every case fail in turn.
-// The suite's tests live in syscall_sweep.cpp; any sweep file of the same
-// program adds cases to it with INSTANTIATE_TEST_SUITE_P.
+// what the failure of one of its calls looks like to its rules, the
+// parameterised suite that makes every call of every case fail in turn, and
+// the helpers that more than one family of cases uses. The suite's tests live
+// in syscall_sweep.cpp; each family's file (status_queries_sweep.cpp,
+// remove_all_sweep.cpp, ...) adds its cases with INSTANTIATE_TEST_SUITE_P,
+// named by case_name, beside the other fault tests of its topic.
 #ifndef KETRA_FS_SWEEP_ENGINE_HPP
 #define KETRA_FS_SWEEP_ENGINE_HPP
 
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -118,7 +122,82 @@ inline std::string name_after(const std::string& dir, int reads) {
     return held;
 }
 
+// An argument the injector recorded, relative to the fixture root ("." for
+// the root itself); any other argument as it is.
+inline std::string relative(const std::string& arg, const std::string& root) {
+    if (arg == root)
+        return ".";
+    if (arg.compare(0, root.size() + 1, root + "/") == 0)
+        return arg.substr(root.size() + 1);
+    return arg;
+}
+
+// Runs f armed with a plan whose before_call does what another process might
+// do just before the first call fn(arg relative to root) goes ahead.
+inline outcome meanwhile(const std::string& root, const std::string& fn, const std::string& rel,
+                         const std::function<void()>& act, const std::function<std::string()>& f) {
+    fault::plan plan;
+    bool done = false;
+    plan.before_call = [&](long, const fault::call_record& c) {
+        if (!done && c.fn == fn && relative(c.arg, root) == rel) {
+            done = true;
+            act();
+        }
+    };
+    const fault::armed armed(plan);
+    return run(f);
+}
+
+// How many calls of fn the last armed run made.
+inline long count_calls(const std::string& fn) {
+    long n = 0;
+    for (const fault::call_record& c : fault::calls())
+        n += c.fn == fn;
+    return n;
+}
+
+// The current umask.
+inline mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// The permission bits of root/file, as a snapshot describes them.
+inline mode_t source_mode(const snapshot& s) {
+    return static_cast<mode_t>(std::stoul(s.at("/file").substr(5)));
+}
+
+// rel (a snapshot key, "/copy") is a file with permission bits mode less the
+// umask and exactly content; everything else is as it was before, whatever
+// rel was then.
+inline bool holds(const snapshot& before, const snapshot& after, const std::string& rel,
+                  mode_t mode, const std::string& content) {
+    snapshot rest = after;
+    snapshot old = before;
+    const auto it = rest.find(rel);
+    if (it == rest.end())
+        return false;
+    const std::string d = it->second; // "file MODE SIZE MTIME CONTENT"
+    rest.erase(it);
+    old.erase(rel);
+    const std::string head = "file " + std::to_string(mode & ~current_umask()) + " " +
+                             std::to_string(content.size()) + " ";
+    return rest == old && d.compare(0, head.size(), head) == 0 && d.size() >= content.size() &&
+           d.compare(d.size() - content.size(), content.size(), content) == 0;
+}
+
+// Whether copy_file_range's failure with e leaves the copy to reads and writes.
+inline bool kernel_declines(int e) {
+    return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
+}
+
 class SyscallSweep : public ::testing::TestWithParam<op_case> {};
+
+// The name of a case's tests in every family: the case's own.
+inline std::string case_name(const ::testing::TestParamInfo<op_case>& info) {
+    return info.param.name;
+}
 
 } // namespace sweep
 

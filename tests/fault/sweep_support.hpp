@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <ostream>

@@ -25,6 +25,7 @@
 namespace fs = ketra::filesystem;
 using sweep::answer;
 using sweep::basic_tree;
+using sweep::case_name;
 using sweep::expectation;
 using sweep::failure;
 using sweep::is_errno;
@@ -450,10 +451,7 @@ std::vector<op_case> walk_cases() {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, SyscallSweep, ::testing::ValuesIn(walk_cases()),
-                         [](const ::testing::TestParamInfo<op_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Walk, SyscallSweep, ::testing::ValuesIn(walk_cases()), case_name);
 
 // With nothing failing, the model and the walk agree on the whole walk, so
 // that the model is a fair judge of the runs where something fails.

@@ -1,0 +1,85 @@
+// The system-call sweep of create_symlink, read_symlink (short and long
+// texts) and create_hard_link. The tests these cases join live in
+// syscall_sweep.cpp.
+
+#include "filesystem/operations.hpp"
+#include "sweep_engine.hpp"
+#include "sweep_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using sweep::basic_tree;
+using sweep::case_name;
+using sweep::expectation;
+using sweep::failure;
+using sweep::op_case;
+using sweep::P;
+using sweep::SyscallSweep;
+using sweep::thrown;
+
+namespace {
+
+std::vector<op_case> link_cases() {
+    std::vector<op_case> v;
+
+    // A new link root/new -> "file": a refused call makes nothing.
+    v.push_back({"create_symlink", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_symlink(P("file"), P(root + "/new"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "symlink" && f.fn != "symlinkat") || f.rel != "new")
+                         return std::nullopt;
+                     return expectation{thrown("create_symlink", "file", root + "/new", f.err)};
+                 }});
+
+    // root/link -> "file" fits the first buffer; a text of 300 bytes needs
+    // three reads of the link, in buffers of 128, 256 and 512 bytes, and a
+    // failure of any of them is reported as it is.
+    const auto read_link_failure = [](const char* rel) {
+        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if ((f.fn != "readlink" && f.fn != "readlinkat") || f.rel != rel)
+                return std::nullopt;
+            return expectation{thrown("read_symlink", root + "/" + rel, f.err)};
+        };
+    };
+    v.push_back(
+        {"read_symlink", basic_tree,
+         [](const std::string& root) { return fs::read_symlink(P(root + "/link")).string(); },
+         "file", read_link_failure("link")});
+    const std::string long_text = std::string(299, 'x') + "y";
+    v.push_back(
+        {"read_symlink_long",
+         [=](const std::string& root) {
+             basic_tree(root);
+             test_support::make_symlink(long_text, root + "/long");
+         },
+         [](const std::string& root) { return fs::read_symlink(P(root + "/long")).string(); },
+         long_text, read_link_failure("long")});
+
+    v.push_back({"create_hard_link", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_hard_link(P(root + "/file"), P(root + "/hard"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if ((f.fn != "link" && f.fn != "linkat") || f.rel != "file")
+                         return std::nullopt;
+                     return expectation{
+                         thrown("create_hard_link", root + "/file", root + "/hard", f.err)};
+                 }});
+
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SyscallSweep, ::testing::ValuesIn(link_cases()), case_name);
+
+} // namespace

@@ -1,0 +1,426 @@
+// The system-call sweep of the modifying operations (create_directory,
+// remove, rename, setting last_write_time, copy_file), the races of rename
+// and of copy_file's source, and copy_file's ways of moving the bytes. The
+// tests these cases join live in syscall_sweep.cpp.
+
+#include "fault_injection.hpp"
+#include "filesystem/operations.hpp"
+#include "sweep_engine.hpp"
+#include "sweep_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using sweep::answer;
+using sweep::as_success;
+using sweep::basic_tree;
+using sweep::case_name;
+using sweep::count_calls;
+using sweep::detected;
+using sweep::expectation;
+using sweep::failure;
+using sweep::holds;
+using sweep::is_errno;
+using sweep::kernel_declines;
+using sweep::meanwhile;
+using sweep::op_case;
+using sweep::outcome;
+using sweep::P;
+using sweep::snapshot;
+using sweep::source_mode;
+using sweep::state_check;
+using sweep::SyscallSweep;
+using sweep::text;
+using sweep::thrown;
+
+namespace {
+
+bool is_removal(const std::string& fn) {
+    return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
+}
+
+// After a copy from root/file ("hello") that failed once bytes had been
+// written: the target holds exactly those, with the source's permission bits
+// less the umask; nothing else changed.
+state_check partial_copy(std::size_t bytes) {
+    return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
+        return holds(before, after, "/copy", source_mode(before),
+                     std::string("hello").substr(0, bytes));
+    };
+}
+
+std::vector<op_case> modifying_operation_cases() {
+    std::vector<op_case> v;
+
+    // A new directory: a refused mkdir creates nothing. A faked EEXIST makes
+    // the operation look at the (missing) entry, whose stat then fails.
+    v.push_back(
+        {"create_directory", basic_tree,
+         [](const std::string& root) { return text(fs::create_directory(P(root + "/new"))); },
+         "true",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string p = root + "/new";
+             if (f.fn == "mkdir" && f.rel == "new")
+                 return expectation{f.err == EEXIST ? thrown("is_directory", p, ENOENT)
+                                                    : thrown("create_directory", p, f.err)};
+             return std::nullopt;
+         }});
+
+    // Onto an existing file: mkdir reports EEXIST, the type test finds a file.
+    v.push_back(
+        {"create_directory_on_file", basic_tree,
+         [](const std::string& root) { return text(fs::create_directory(P(root + "/file"))); },
+         "", // never succeeds: checked through the failure table
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string p = root + "/file";
+             if (f.fn == "mkdir" && f.rel == "file")
+                 return expectation{f.err == EEXIST ? detected("create_directory", p,
+                                                               "path exists and is not a directory",
+                                                               fs::not_a_directory)
+                                                    : thrown("create_directory", p, f.err)};
+             if (f.fn == "stat" && f.rel == "file")
+                 return expectation{thrown("is_directory", p, f.err)};
+             return std::nullopt;
+         }});
+
+    // A file that is there: the existence test, then the removal.
+    v.push_back({"remove", basic_tree,
+                 [](const std::string& root) { return text(fs::remove(P(root + "/file"))); },
+                 "true",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn == "stat" && f.rel == "file") {
+                         // Reported missing: the link test then finds a plain
+                         // file, so there is nothing to remove.
+                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                             return expectation{answer("false")};
+                         return expectation{answer("true"), as_success};
+                     }
+                     if (is_removal(f.fn) && f.rel == "file")
+                         return expectation{
+                             thrown("remove", root + "/file", f.err == EEXIST ? ENOTEMPTY : f.err)};
+                     return std::nullopt;
+                 }});
+
+    // A dangling link: missing by the existence test, found by the link test.
+    v.push_back({"remove_dangling_link",
+                 [](const std::string& root) {
+                     basic_tree(root);
+                     test_support::make_symlink("nowhere", root + "/dangling");
+                 },
+                 [](const std::string& root) { return text(fs::remove(P(root + "/dangling"))); },
+                 "true",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn == "stat" && f.rel == "dangling")
+                         return expectation{answer("true"), as_success};
+                     if (f.fn == "lstat" && f.rel == "dangling")
+                         return expectation{answer("false")};
+                     if (is_removal(f.fn) && f.rel == "dangling")
+                         return expectation{thrown("remove", root + "/dangling",
+                                                   f.err == EEXIST ? ENOTEMPTY : f.err)};
+                     return std::nullopt;
+                 }});
+
+    // The target's existence test, then the rename. A target whose status
+    // cannot be read counts as existing and is refused, with an unspecified
+    // error number.
+    v.push_back({"rename", basic_tree,
+                 [](const std::string& root) {
+                     fs::rename(P(root + "/file"), P(root + "/moved"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string from = root + "/file";
+                     const std::string to = root + "/moved";
+                     if (f.fn == "stat" && f.rel == "moved") {
+                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                             return expectation{answer("done"), as_success};
+                         outcome o = thrown("rename", from, to, f.err);
+                         o.any_sys = true;
+                         return expectation{o};
+                     }
+                     if (f.fn == "renameat2" && f.rel == "file" &&
+                         is_errno(f.err, {EINVAL, ENOSYS})) // no such flag here: plain rename
+                         return expectation{answer("done"), as_success};
+                     if ((f.fn == "rename" || f.fn == "renameat" || f.fn == "renameat2") &&
+                         f.rel == "file")
+                         return expectation{thrown("rename", from, to, f.err)};
+                     return std::nullopt;
+                 }});
+
+    // Onto a dangling link: the no-replace rename finds it, the two entries
+    // are exchanged, and the link that came back to the source's name is
+    // removed. A failure before the exchange changes nothing; after it, the
+    // entries are exchanged back.
+    v.push_back({"rename_onto_dangling_link",
+                 [](const std::string& root) {
+                     basic_tree(root);
+                     test_support::make_symlink("nowhere", root + "/moved");
+                 },
+                 [](const std::string& root) {
+                     fs::rename(P(root + "/file"), P(root + "/moved"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     const std::string from = root + "/file";
+                     const std::string to = root + "/moved";
+                     const expectation done{answer("done"), as_success};
+                     const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
+                     if (f.fn == "stat" && f.rel == "moved") {
+                         // The existence tests, of rename and after the
+                         // no-replace rename: only a missing entry goes on.
+                         if (gone)
+                             return done;
+                         outcome o = thrown("rename", from, to, f.err);
+                         o.any_sys = f.nth == 1;
+                         if (f.nth == 2)
+                             o = thrown("rename", from, to, EEXIST);
+                         return expectation{o};
+                     }
+                     if (f.fn == "renameat2" && f.rel == "file") {
+                         // No such flag here: the plain rename replaces the link.
+                         if (is_errno(f.err, {EINVAL, ENOSYS}))
+                             return done;
+                         // The first call is refused with EEXIST anyway.
+                         if (f.nth == 1 && f.err == EEXIST)
+                             return done;
+                         return expectation{thrown("rename", from, to, f.err)};
+                     }
+                     if (f.fn == "lstat" && f.rel == "moved") // not known to be a link
+                         return expectation{thrown("rename", from, to, EEXIST)};
+                     if (f.fn == "lstat" && f.rel == "file") // what came back is unknown
+                         return expectation{thrown("rename", from, to, EEXIST)};
+                     if (is_removal(f.fn) && f.rel == "file")
+                         return expectation{thrown("rename", from, to, f.err)};
+                     return std::nullopt;
+                 }});
+
+    v.push_back({"last_write_time_set", basic_tree,
+                 [](const std::string& root) {
+                     fs::last_write_time(P(root + "/file"), sweep::fixture_time + 1000);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.rel != "file" || (f.fn != "stat" && f.fn.compare(0, 4, "utim") != 0))
+                         return std::nullopt;
+                     return expectation{thrown("last_write_time", root + "/file", f.err)};
+                 }});
+
+    // copy_file with transfers of one byte per call. The kernel copies in
+    // five calls and a sixth that moves nothing; where it declines (always,
+    // in the second case), one read of the five bytes, five writes and the
+    // read of the end. A failed transfer leaves the bytes moved so far in the
+    // target; a failure before the target is opened leaves no target; where
+    // the kernel declines, at any point, reading and writing go on from
+    // there.
+    for (const bool kernel : {true, false}) {
+        v.push_back({kernel ? "copy_file" : "copy_file_read_write", basic_tree,
+                     [](const std::string& root) {
+                         fs::copy_file(P(root + "/file"), P(root + "/copy"));
+                         return std::string("done");
+                     },
+                     "done",
+                     [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                         expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err)};
+                         // Up to the target's creation: the source's status, its
+                         // opening, the status of the opened source and the
+                         // switch back to blocking reads. Nothing is created.
+                         if ((f.fn == "stat" || f.fn == "open") && f.rel == "file")
+                             return e;
+                         if (f.fn == "fstat" || f.fn == "fcntl")
+                             return e;
+                         if (f.fn == "open" && f.rel == "copy")
+                             return e;
+                         std::size_t bytes;
+                         if (f.fn == "copy_file_range" && kernel_declines(f.err))
+                             return expectation{answer("done"), partial_copy(5)};
+                         if (f.fn == "copy_file_range")
+                             bytes = static_cast<std::size_t>(f.nth) - 1;
+                         else if (f.fn == "read")
+                             bytes = f.nth == 1 ? 0 : 5;
+                         else if (f.fn == "write")
+                             bytes = static_cast<std::size_t>(f.nth) - 1;
+                         else if (f.fn == "close")
+                             bytes = 5;
+                         else
+                             return std::nullopt;
+                         e.state = partial_copy(bytes);
+                         return e;
+                     },
+                     true, partial_copy(5)});
+        if (!kernel) {
+            v.back().always_fail = "copy_file_range";
+            v.back().always_err = EXDEV;
+        }
+    }
+
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(ModifyingOperations, SyscallSweep,
+                         ::testing::ValuesIn(modifying_operation_cases()), case_name);
+
+// A target that appears after rename's own existence test is not replaced:
+// a link to an existing file, like anything else that exists.
+TEST(Races, RenameRefusesATargetThatAppearsMeanwhile) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "moved";
+    const outcome got = meanwhile(
+        scratch.str(), "renameat2", "file", [&] { test_support::make_symlink("dir/x", to); },
+        [&] {
+            fs::rename(P(from), P(to));
+            return std::string("done");
+        });
+    EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
+    EXPECT_TRUE(test_support::lexists(from));
+    char target[64] = {};
+    EXPECT_GT(::readlink(to.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "dir/x");
+}
+
+// The source is replaced between copy_file's first status and its opening:
+// the mode comes from the file whose bytes are copied, never from the one
+// that was there before. A FIFO put there meanwhile is refused without
+// blocking (in a child with an alarm, so that a hang fails the test).
+TEST(Races, CopyFileSourceSwappedBeforeItIsOpened) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string secret = scratch / "secret";
+    test_support::write_file(secret, "secret", 0600);
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, ::chmod(from.c_str(), 0644));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto copy = [&](const std::string& to) {
+        return [&from, to] {
+            fs::copy_file(P(from), P(to));
+            return std::string("done");
+        };
+    };
+    EXPECT_EQ(meanwhile(
+                  scratch.str(), "open", "file",
+                  [&] { ASSERT_EQ(0, ::rename(secret.c_str(), from.c_str())); },
+                  copy(scratch / "copy")),
+              answer("done"));
+    EXPECT_EQ(test_support::read_file(scratch / "copy"), "secret");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((scratch / "copy").c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+
+    const std::string to = scratch / "from_fifo";
+    const int rc = test_support::run_in_child([&] {
+        ::alarm(10);
+        const outcome got = meanwhile(
+            scratch.str(), "open", "file",
+            [&] {
+                if (::unlink(from.c_str()) != 0 || ::mkfifo(from.c_str(), 0644) != 0)
+                    std::abort();
+            },
+            copy(to));
+        return got == thrown("copy_file", from, to, EINVAL) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "1: not refused with EINVAL, 270: the copy hung";
+    EXPECT_FALSE(test_support::lexists(to));
+}
+
+// A file takes the dangling link's place between the no-replace rename and
+// the exchange: it comes back to the source's name, is exchanged back, and
+// the rename is refused; both entries are as they were.
+TEST(Races, RenameOntoADanglingLinkReplacedByAFileMeanwhile) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "moved";
+    test_support::make_symlink("nowhere", to);
+    fault::plan plan;
+    int renames = 0;
+    plan.before_call = [&](long, const fault::call_record& c) {
+        if (c.fn == "renameat2" && ++renames == 2) { // the exchange
+            ::unlink(to.c_str());
+            test_support::write_file(to, "theirs");
+        }
+    };
+    outcome got;
+    {
+        const fault::armed armed(plan);
+        got = sweep::run([&] {
+            fs::rename(P(from), P(to));
+            return std::string("done");
+        });
+    }
+    EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
+    EXPECT_EQ(test_support::read_file(to), "theirs");
+    EXPECT_EQ(test_support::read_file(from), "hello");
+}
+
+// Content of the given size that differs from block to block.
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
+    return s;
+}
+
+// copy_file of sizes around the block, each way the bytes can take: the
+// kernel copies; it declines (another file system, no such call); it says
+// that it moved nothing. Every copy is exact. The kernel way reads nothing
+// (but for an empty file, where its first call moves nothing); the others
+// read in blocks of 32768 bytes, then once more to find the end.
+TEST(SyscallSweepCopyFile, SizesAroundTheBlock) {
+    struct way {
+        const char* name;
+        const char* always_fail;
+        int err;
+        bool nothing;
+        bool kernel;
+    };
+    const way ways[] = {{"the kernel copies", nullptr, 0, false, true},
+                        {"another file system", "copy_file_range", EXDEV, false, false},
+                        {"no such call", "copy_file_range", ENOSYS, false, false},
+                        {"the kernel moves nothing", nullptr, 0, true, false}};
+    const std::size_t sizes[] = {0, 1, 32767, 32768, 32769, 3 * 32768 + 5};
+    test_support::scratch_dir scratch;
+    for (const way& w : ways)
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(size) + " bytes");
+            const std::string from = scratch / "from";
+            const std::string to = scratch / "to";
+            ::unlink(to.c_str());
+            test_support::write_file(from, pattern(size));
+            fault::plan plan;
+            if (w.always_fail != nullptr) {
+                plan.always_fail = w.always_fail;
+                plan.always_err = w.err;
+            }
+            plan.kernel_copies_nothing = w.nothing;
+            const outcome got = [&] {
+                const fault::armed armed(plan);
+                return sweep::run([&] {
+                    fs::copy_file(P(from), P(to));
+                    return std::string("done");
+                });
+            }();
+            ASSERT_EQ(got, answer("done"));
+            EXPECT_TRUE(test_support::read_file(to) == pattern(size));
+            const long blocks = static_cast<long>((size + 32767) / 32768);
+            EXPECT_GE(count_calls("copy_file_range"), 1);
+            EXPECT_EQ(count_calls("read"), w.kernel && size > 0 ? 0 : blocks + 1);
+            EXPECT_EQ(count_calls("write"), w.kernel && size > 0 ? 0 : blocks);
+        }
+}
+
+} // namespace
