@@ -303,8 +303,7 @@ TEST(Races, CopyFileSourceSwappedBeforeItIsOpened) {
     test_support::write_file(secret, "secret", 0600);
     ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
     ASSERT_EQ(0, ::chmod(from.c_str(), 0644));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    const mode_t mask = sweep::current_umask();
     const auto copy = [&](const std::string& to) {
         return [&from, to] {
             fs::copy_file(P(from), P(to));
