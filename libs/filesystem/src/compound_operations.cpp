@@ -1,5 +1,9 @@
 // Operations written only in terms of the public path and file system
 // operations: directory chains and extensions.
+//
+// Contract: no system call of its own; the failures of the operations used
+// pass through unchanged, with one failure of its own (a chain that meets a
+// non-directory).
 
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/exception.hpp"

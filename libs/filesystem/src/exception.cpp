@@ -1,4 +1,9 @@
 // filesystem_error: classification of error numbers and the message texts.
+//
+// Contract: a constructor never throws. It classifies the error number by
+// one table, and builds the record (who, paths, message) in one place; when
+// that record cannot be built (memory exhausted), the exception keeps its
+// error number and classification and answers empty texts.
 
 #include "filesystem/exception.hpp"
 

@@ -1,6 +1,13 @@
 // Operations on the file system of a POSIX host: status queries, modifying
 // operations, directory iteration, recursive removal and the working
 // directory.
+//
+// Contract: every path reaches the system through sys::with_name (a text
+// holding a NUL byte never does); every failure is thrown as
+// filesystem_error with the operation's who string, its paths and the errno
+// of the failing call, read before anything else can change it; nothing is
+// overwritten unless the caller asks; every descriptor and stream is owned,
+// and released on every way out.
 
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"

@@ -1,5 +1,10 @@
 // The path value class: name checkers, the default-check policy, the append
 // grammar, decomposition, element iteration, ordering and normalization.
+//
+// Contract: nothing here touches the file system. A path's text is always in
+// the grammar's canonical shape; every name a caller gives passes its checker
+// or the construction throws; the fast scans (path_scan.inc) give exactly the
+// answers of the plain rules, which each have one home in this file.
 
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
