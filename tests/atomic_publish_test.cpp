@@ -31,22 +31,14 @@ using test_support::lexists;
 using test_support::native_path;
 using test_support::read_file;
 
+using test_support::current_umask;
+using test_support::lstat_of;
+using test_support::pattern;
+
 namespace {
 
 const std::string write_who = "ketra::filesystem::write_file_atomic";
 const std::string copy_who = "ketra::filesystem::copy_file_atomic";
-
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-struct stat lstat_of(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p << ": " << std::strerror(errno);
-    return st;
-}
 
 // The names in dir, "." and ".." left out: a temporary file left behind
 // shows here.
@@ -59,14 +51,6 @@ std::set<std::string> names_in(const std::string& dir) {
         ::closedir(d);
     }
     return names;
-}
-
-// Content of the given size that differs from block to block.
-std::string pattern(std::size_t size, unsigned seed = 0) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>((i * 7 + i / 4096 + seed) & 0xff);
-    return s;
 }
 
 // Publishes content at to with one of the two operations: written from

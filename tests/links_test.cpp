@@ -25,13 +25,9 @@ using test_support::lexists;
 using test_support::native_path;
 using test_support::read_file;
 
-namespace {
+using test_support::lstat_of;
 
-struct stat lstat_of(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p << ": " << std::strerror(errno);
-    return st;
-}
+namespace {
 
 // The link's text, read with plain readlink.
 std::string link_text(const std::string& p) {

@@ -27,36 +27,15 @@
 #include <vector>
 
 namespace fs = ketra::filesystem;
+using test_support::current_umask;
 using test_support::entry_tree;
 using test_support::error_mismatch;
 using test_support::expected_error;
 using test_support::lexists;
+using test_support::lstat_of;
 using test_support::native_path;
+using test_support::pattern;
 using test_support::read_file;
-
-namespace {
-
-struct stat lstat_of(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p << ": " << std::strerror(errno);
-    return st;
-}
-
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-// Content of the given size that differs from block to block.
-std::string pattern(std::size_t size) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
-    return s;
-}
-
-} // namespace
 
 // ---- create_directory ----------------------------------------------------------
 

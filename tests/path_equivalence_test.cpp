@@ -8,6 +8,7 @@
 
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
+#include "path_elements.hpp"
 #include "path_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,9 @@
 
 namespace fs = ketra::filesystem;
 
-namespace {
+using test_support::all_strings;
 
-// Every string of length 0 to max_len over alphabet.
-std::vector<std::string> all_strings(const std::string& alphabet, std::size_t max_len) {
-    std::vector<std::string> out{""};
-    std::size_t level_begin = 0;
-    for (std::size_t len = 1; len <= max_len; ++len) {
-        const std::size_t level_end = out.size();
-        for (std::size_t i = level_begin; i < level_end; ++i)
-            for (char c : alphabet)
-                out.push_back(out[i] + c);
-        level_begin = level_end;
-    }
-    return out;
-}
+namespace {
 
 // Checkers with the same answers as the library's, which the library cannot
 // recognise and so has to call for every name.

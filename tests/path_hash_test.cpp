@@ -2,6 +2,7 @@
 // paths can key unordered containers.
 
 #include "filesystem/path.hpp"
+#include "path_elements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +17,12 @@
 
 namespace fs = ketra::filesystem;
 
+using test_support::all_strings;
+
 namespace {
 
 std::size_t hash_of(const fs::path& p) {
     return std::hash<fs::path>()(p);
-}
-
-// Every string of length 0 to max_len over alphabet.
-std::vector<std::string> all_strings(const std::string& alphabet, std::size_t max_len) {
-    std::vector<std::string> out{""};
-    std::size_t level_begin = 0;
-    for (std::size_t len = 1; len <= max_len; ++len) {
-        const std::size_t level_end = out.size();
-        for (std::size_t i = level_begin; i < level_end; ++i)
-            for (char c : alphabet)
-                out.push_back(out[i] + c);
-        level_begin = level_end;
-    }
-    return out;
 }
 
 } // namespace

@@ -20,13 +20,9 @@ using test_support::error_mismatch;
 using test_support::expected_error;
 using test_support::native_path;
 
-namespace {
+using test_support::lstat_of;
 
-struct stat lstat_of(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p << ": " << std::strerror(errno);
-    return st;
-}
+namespace {
 
 mode_t mode_of(const std::string& p) {
     return lstat_of(p).st_mode & 07777;

@@ -42,6 +42,8 @@ using sweep::SyscallSweep;
 using sweep::text;
 using sweep::thrown;
 
+using test_support::pattern;
+
 namespace {
 
 bool is_removal(const std::string& fn) {
@@ -364,14 +366,6 @@ TEST(Races, RenameOntoADanglingLinkReplacedByAFileMeanwhile) {
     EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
     EXPECT_EQ(test_support::read_file(to), "theirs");
     EXPECT_EQ(test_support::read_file(from), "hello");
-}
-
-// Content of the given size that differs from block to block.
-std::string pattern(std::size_t size) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>((i * 7 + i / 32768) & 0xff);
-    return s;
 }
 
 // copy_file of sizes around the block, each way the bytes can take: the

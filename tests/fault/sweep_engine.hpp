@@ -156,12 +156,7 @@ inline long count_calls(const std::string& fn) {
     return n;
 }
 
-// The current umask.
-inline mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
+using test_support::current_umask;
 
 // The permission bits of root/file, as a snapshot describes them.
 inline mode_t source_mode(const snapshot& s) {

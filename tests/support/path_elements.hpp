@@ -39,6 +39,20 @@ inline bool dot_dots_only_leading(const ketra::filesystem::path& p) {
     return true;
 }
 
+// Every string of length 0 to max_len over alphabet.
+inline std::vector<std::string> all_strings(const std::string& alphabet, std::size_t max_len) {
+    std::vector<std::string> out{""};
+    std::size_t level_begin = 0;
+    for (std::size_t len = 1; len <= max_len; ++len) {
+        const std::size_t level_end = out.size();
+        for (std::size_t i = level_begin; i < level_end; ++i)
+            for (char c : alphabet)
+                out.push_back(out[i] + c);
+        level_begin = level_end;
+    }
+    return out;
+}
+
 } // namespace test_support
 
 #endif // KETRA_FS_PATH_ELEMENTS_HPP

@@ -115,6 +115,32 @@ inline void make_symlink(const std::string& target, const std::string& link) {
         throw std::runtime_error("symlink " + link + ": " + std::strerror(errno));
 }
 
+// The status of p itself, a link not followed (plain POSIX); throws when
+// it cannot be read, which fails the test.
+inline struct stat lstat_of(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        throw std::runtime_error("lstat " + p + ": " + std::strerror(errno));
+    return st;
+}
+
+// The process's umask, left as it was.
+inline mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Content of the given size that differs from byte to byte and from one
+// 4 KiB block to the next (and so from one copy block to the next); seed
+// makes contents of the same size differ.
+inline std::string pattern(std::size_t size, unsigned seed = 0) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 4096 + seed) & 0xff);
+    return s;
+}
+
 inline bool lexists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
