@@ -21,11 +21,17 @@
 
 namespace bench_support {
 
-namespace {
-
-[[noreturn]] void fail(const char* what, const std::string& p) {
-    throw std::runtime_error(std::string(what) + " " + p + ": " + std::strerror(errno));
+void fail(const std::string& what) {
+    const int err = errno;
+    throw std::runtime_error(what + ": " + std::strerror(err));
 }
+
+void fail(const char* what, const std::string& p) {
+    const int err = errno;
+    throw std::runtime_error(std::string(what) + " " + p + ": " + std::strerror(err));
+}
+
+namespace {
 
 // Removes name, relative to dfd, and everything below it.
 void remove_at(int dfd, const char* name) {

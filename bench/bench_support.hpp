@@ -15,6 +15,11 @@
 
 namespace bench_support {
 
+// Throws the failure of a set-up step that has just set errno: what (and p)
+// with the system's description.
+[[noreturn]] void fail(const std::string& what);
+[[noreturn]] void fail(const char* what, const std::string& p);
+
 // Closes a descriptor when it goes out of scope (-1: nothing to close).
 struct fd_owner {
     int fd;

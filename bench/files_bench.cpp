@@ -30,13 +30,10 @@ namespace sfs = std::filesystem;
 namespace {
 
 using bench_support::dir_closer;
+using bench_support::fail;
 using bench_support::fd_owner;
 using bench_support::time_once;
 using bench_support::workload_size;
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // ---- directory iteration ------------------------------------------------------------
 

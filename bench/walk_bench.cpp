@@ -27,12 +27,9 @@ namespace sfs = std::filesystem;
 namespace {
 
 using bench_support::dir_closer;
+using bench_support::fail;
 using bench_support::fd_owner;
 using bench_support::workload_size;
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // 20 directories of 20 directories each (420 in all); the 400 below hold
 // files_per_dir files and one symbolic link each.
