@@ -165,37 +165,6 @@ TEST(RemoveAll, InaccessibleDirectoriesAreReported) {
     }
 }
 
-TEST(RemoveAll, TreeDeeperThanTheDescriptorLimitFailsWithEmfile) {
-    scratch_dir tmp;
-    const int depth = 64;
-    std::string deepest = tmp / "top";
-    make_dir(deepest);
-    for (int i = 1; i < depth; ++i)
-        make_dir(deepest += "/d");
-    const int rc = test_support::run_in_child([&] {
-        // The error is built while every descriptor is taken. The undefined
-        // behaviour checker needs a descriptor of its own the first time it
-        // checks an exception object's type, so let it check one beforehand.
-        (void)caught_error([] { throw fs::filesystem_error("warm-up", fs::path(), EMFILE); });
-        const rlim_t limit = static_cast<rlim_t>(test_support::count_open_fds() + 16);
-        struct rlimit rl;
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return 1;
-        rl.rlim_cur = limit;
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return 1;
-        const auto e = caught_error([&] { fs::remove_all(native_path(tmp / "top")); });
-        if (!e)
-            return 2;
-        if (e->who() != "ketra::filesystem::directory_iterator constructor")
-            return 3;
-        if (e->system_code() != EMFILE || e->category_code() != fs::too_many_open_files)
-            return 4;
-        return lexists(deepest) ? 0 : 5;
-    });
-    EXPECT_EQ(rc, 0);
-}
-
 // Runs fn on a thread with a small stack and returns its result.
 int on_small_stack(int (*fn)(void*), void* arg) {
     struct call {
@@ -223,21 +192,19 @@ int on_small_stack(int (*fn)(void*), void* arg) {
 }
 
 // A tree thousands of levels deep, far beyond the longest path the system
-// takes in one piece, is removed without deep recursion.
+// takes in one piece and the limit of open files, is removed without deep
+// recursion.
 constexpr int deep_tree_depth = 3000;
-constexpr int no_room_to_go_deep = 76; // exit status of the child below
 
 TEST(RemoveAll, RemovesTreesDeeperThanTheLongestPath) {
     scratch_dir tmp;
     const int depth = deep_tree_depth;
     const int rc = test_support::run_in_child([&] {
+        // Far deeper than this limit of open files allows open at once.
         struct rlimit rl;
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
             return 1;
-        const rlim_t needed = depth + 64;
-        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < needed)
-            return no_room_to_go_deep;
-        rl.rlim_cur = needed;
+        rl.rlim_cur = 64;
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
             return 1;
         // Built through descriptors: the deep paths cannot be named whole.
@@ -270,8 +237,6 @@ TEST(RemoveAll, RemovesTreesDeeperThanTheLongestPath) {
             return removed;
         return lexists(top) ? 5 : 0;
     });
-    if (rc == no_room_to_go_deep)
-        GTEST_SKIP() << "the descriptor limit does not allow " << depth << " open directories";
     EXPECT_EQ(rc, 0);
 }
 

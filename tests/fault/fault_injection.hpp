@@ -38,6 +38,9 @@ struct plan {
     // a file system without them does (such a call is recorded, and counts
     // as failed only when the plan fails it anyway).
     bool no_unnamed_files = false;
+    // When not 0: getrlimit reports at most this soft limit of open files,
+    // so that a walk keeps only a few directories open.
+    unsigned long open_files_limit = 0;
     // Every call of this function fails with always_err (not counted as failed).
     std::string always_fail;
     int always_err = 0;

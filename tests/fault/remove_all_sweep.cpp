@@ -90,12 +90,16 @@ std::vector<op_case> remove_all_cases() {
              const std::string dir = root + "/dir";
              if ((f.fn == "stat" || f.fn == "lstat") && f.rel == "dir")
                  return removal_start(f, dir, "2");
+             if (f.fn == "getrlimit") // the budget of descriptors is then the default
+                 return expectation{answer("2"), as_success};
              if (f.fn == "openat" && f.rel == "dir") {
                  // Not opened as a directory without following links: dir is
                  // taken for something else, found to be a directory after all
                  // when it cannot be unlinked, and opened again.
                  if (is_errno(f.err, {ELOOP, ENOTDIR}))
                      return expectation{answer("2"), as_success};
+                 if (f.err == ENOENT) // gone: nothing to remove
+                     return expectation{answer("0")};
                  return expectation{thrown("directory_iterator constructor", dir, f.err)};
              }
              if (f.fn == "fdopendir")
@@ -109,17 +113,23 @@ std::vector<op_case> remove_all_cases() {
              if (f.fn == "unlinkat" && f.rel == "x") {
                  if (f.err == EISDIR) // taken for a directory, found not to be one
                      return expectation{answer("2"), as_success};
+                 if (f.err == ENOENT) // taken for removed by another: dir still holds it
+                     return expectation{thrown("remove", dir, ENOTEMPTY)};
                  return expectation{
                      thrown("remove", dir + "/x", f.err == EEXIST ? ENOTEMPTY : f.err)};
              }
-             if (f.fn == "unlinkat" && f.rel == "dir")
-                 return expectation{
-                     thrown("remove", dir, f.err == EEXIST ? ENOTEMPTY : f.err),
-                     [](const snapshot& before, const snapshot& after, const snapshot&) {
-                         snapshot s = before;
-                         s.erase("/dir/x");
-                         return after == s;
-                     }};
+             const auto only_x_removed = [](const snapshot& before, const snapshot& after,
+                                            const snapshot&) {
+                 snapshot s = before;
+                 s.erase("/dir/x");
+                 return after == s;
+             };
+             if (f.fn == "unlinkat" && f.rel == "dir") {
+                 if (f.err == ENOENT) // taken for removed by another: not counted
+                     return expectation{answer("1"), only_x_removed};
+                 return expectation{thrown("remove", dir, f.err == EEXIST ? ENOTEMPTY : f.err),
+                                    only_x_removed};
+             }
              return std::nullopt;
          }});
 
@@ -141,6 +151,17 @@ std::vector<op_case> remove_all_cases() {
              const auto named = full.find(f.rel);
              if ((f.fn == "stat" || f.fn == "lstat") && f.rel == "dir")
                  return removal_start(f, dir, "4");
+             if (f.fn == "getrlimit")
+                 return expectation{answer("4"), as_success};
+             // An entry reported missing is taken for removed by another and
+             // not counted; the directory holding it then cannot be removed.
+             if (f.err == ENOENT && (f.fn == "openat" || f.fn == "unlinkat")) {
+                 if (f.rel == "dir")
+                     return f.fn == "openat" ? expectation{answer("0")}
+                                             : expectation{answer("3"), subset_of_before};
+                 const std::string holder = f.rel == "y" ? dir + "/sub" : dir;
+                 return expectation{thrown("remove", holder, ENOTEMPTY), subset_of_before};
+             }
              if (f.fn == "openat" && named != full.end()) {
                  if (is_errno(f.err, {ELOOP, ENOTDIR}))
                      return expectation{answer("4"), as_success};
@@ -191,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(RemoveAll, SyscallSweep, ::testing::ValuesIn(remove_all
                          case_name);
 
 // An entry added to a directory being removed makes the directory's own
-// removal fail; an entry removed by someone else before its turn is
-// reported as missing. What was removed stays removed.
+// removal fail; an entry removed by someone else before its turn is left to
+// them and not counted. What was removed stays removed.
 TEST(Races, RemoveAllWhileOthersChangeTheTree) {
     test_support::scratch_dir scratch;
     basic_tree(scratch.str());
@@ -205,11 +226,28 @@ TEST(Races, RemoveAllWhileOthersChangeTheTree) {
     EXPECT_FALSE(test_support::lexists(dir + "/x"));
     EXPECT_TRUE(test_support::lexists(dir + "/late"));
 
-    sweep::file(dir + "/x", "x");
-    EXPECT_EQ(meanwhile(
-                  scratch.str(), "unlinkat", "x", [&] { ::unlink((dir + "/x").c_str()); },
-                  [&] { return std::to_string(fs::remove_all(P(dir))); }),
-              thrown("is_directory", dir + "/x", ENOENT));
+    // Gone before its removal, before its opening, and a directory gone
+    // before its own removal: the rest is removed and counted.
+    test_support::scratch_dir::remove_tree(dir);
+    const struct {
+        const char* fn;
+        const char* rel;
+        std::string gone;
+    } gone_first[] = {
+        {"unlinkat", "x", dir + "/x"}, {"openat", "sub", dir + "/sub"}, {"unlinkat", "dir", dir}};
+    for (const auto& g : gone_first) {
+        SCOPED_TRACE(std::string(g.fn) + " " + g.rel);
+        make_dir(dir);
+        make_dir(dir + "/sub");
+        sweep::file(dir + "/x", "x");
+        EXPECT_EQ(meanwhile(
+                      scratch.str(), g.fn, g.rel,
+                      [&] { test_support::scratch_dir::remove_tree(g.gone); },
+                      [&] { return std::to_string(fs::remove_all(P(dir))); }),
+                  answer("2"));
+        EXPECT_FALSE(test_support::lexists(dir));
+        test_support::scratch_dir::remove_tree(dir);
+    }
 }
 
 // An entry that keeps turning from a file into a directory and back while

@@ -251,7 +251,7 @@ private:
     }
 
     void refuse(const entry& e, int err) {
-        if (err == EACCES && m_w.options.skip_permission_denied)
+        if ((err == EACCES || err == EPERM) && m_w.options.skip_permission_denied)
             return;
         report(incr, e.rel, err, m_out);
     }
@@ -400,8 +400,9 @@ std::optional<expectation> copies_failure(const failure& f, const std::string& r
             thrown("recursive_directory_iterator constructor", root + "/dir", f.err)};
     if (f.fn == "readdir" && f.nth == 1)
         return expectation{thrown(incr, root + "/dir", f.err)};
-    if (f.fn != "readdir" && f.fn != "closedir" && f.fn != "fstatat" && f.fn != "none")
-        return std::nullopt; // "none": nothing fails
+    if (f.fn != "readdir" && f.fn != "closedir" && f.fn != "fstatat" && f.fn != "getrlimit" &&
+        f.fn != "none")
+        return std::nullopt; // "none": nothing fails; getrlimit: the default budget
     // The entries read before a failed read, then each copy's answer.
     const std::vector<std::string> names = listing(root + "/dir");
     const std::size_t reads =
