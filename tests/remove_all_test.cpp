@@ -316,4 +316,64 @@ TEST(RemoveAll, SwappingADirectoryForALinkNeverReachesOutside) {
         EXPECT_EQ(test_support::read_file(outside + file(i)), "keep me");
 }
 
+// A thread moves an ancestor of where the removal works out of the tree
+// while the removal climbs back from far below it, beyond what it keeps
+// open: the removal stops with a failure the library found, and nothing of
+// the directory the subtree was moved into is removed.
+TEST(RemoveAll, AnAncestorMovedAwayStopsTheRemovalAndNothingOutsideGoes) {
+    scratch_dir tmp;
+    const int depth = 1000;
+    std::string bottom = tmp / "tree/a";
+    for (int i = 0; i < depth; ++i)
+        bottom += "/d";
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(race_seconds());
+    int rounds = 0, hits = 0;
+    while (std::chrono::steady_clock::now() < deadline || hits == 0) {
+        if (++rounds > 200)
+            break;
+        scratch_dir::remove_tree(tmp / "tree");
+        scratch_dir::remove_tree(tmp / "elsewhere");
+        make_dir(tmp / "elsewhere");
+        write_file(tmp / "elsewhere/keep", "keep");
+        make_dir(tmp / "tree");
+        std::string p = tmp / "tree/a";
+        make_dir(p);
+        for (int i = 0; i < depth; ++i)
+            make_dir(p += "/d");
+        write_file(bottom + "/leaf");
+        const int rc = test_support::run_in_child([&] {
+            struct rlimit rl;
+            if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+                return 1;
+            rl.rlim_cur = 64;
+            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                return 1;
+            bool moved = false;
+            std::thread mover([&] {
+                // Once the removal has reached the bottom, it is climbing back.
+                while (lexists(bottom + "/leaf")) {
+                }
+                moved = ::rename((tmp / "tree/a").c_str(), (tmp / "elsewhere/a").c_str()) == 0;
+            });
+            const auto e = caught_error([&] { fs::remove_all(native_path(tmp / "tree")); });
+            mover.join();
+            if (!moved)
+                return 10; // the removal was done first
+            if (!e || e->path1().string() != tmp / "tree" || e->system_code() != 0 ||
+                e->category_code() != fs::library_detected_failure)
+                return 2;
+            return 0;
+        });
+        ASSERT_TRUE(rc == 0 || rc == 10) << rc;
+        hits += rc == 0;
+        ASSERT_EQ(test_support::read_file(tmp / "elsewhere/keep"), "keep");
+        if (rc == 0) {
+            ASSERT_TRUE(lexists(tmp / "tree"));
+            ASSERT_TRUE(lexists(tmp / "elsewhere/a"));
+        }
+    }
+    EXPECT_GT(hits, 0);
+}
+
 } // namespace

@@ -216,6 +216,29 @@ TEST(RecursiveDirectoryIterator, MaxDepthAndSkipChildren) {
               want);
 }
 
+// Two non-empty sibling directories: skipping the first one seen leaves the
+// other's contents in the walk.
+TEST(RecursiveDirectoryIterator, SkipChildrenKeepsOutOneDirectoryOnly) {
+    scratch_dir s;
+    for (const char* d : {"one", "two"}) {
+        make_dir(s / d);
+        write_file(s / d + "/inside");
+    }
+    std::string skipped;
+    const transcript got = walk(s.str(), {}, [&](fs::recursive_directory_iterator& it) {
+        if (skipped.empty() && it->type() == fs::file_type::directory) {
+            skipped = it->path().string();
+            it.skip_children();
+        }
+    });
+    transcript want;
+    for (const std::string& st : expected(s.str()))
+        if (st.find(skipped + "/") == std::string::npos)
+            want.push_back(st);
+    ASSERT_EQ(want.size(), 3u); // both directories and the other one's entry
+    EXPECT_EQ(got, want);
+}
+
 TEST(RecursiveDirectoryIterator, CopiesShareOnePositionAndTheEndIsFinal) {
     small_tree t;
     fs::recursive_directory_iterator it(native_path(t.root));
@@ -601,6 +624,58 @@ TEST(RecursiveDirectoryIterator, SwappingADirectoryForALinkNeverLeadsOutside) {
     EXPECT_GT(victims_as_dirs, 0);
     EXPECT_EQ(outside_seen, 0);
     EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+// A thread moves an ancestor of the walk's position out of the tree while
+// the walk is far below it, beyond what it keeps open: the moved subtree is
+// walked to its end, the directory that no longer leads back is reported as
+// a failure the library found, the walk goes on in the tree, and nothing of
+// the directory the subtree was moved into is yielded.
+TEST(RecursiveDirectoryIterator, AnAncestorMovedAwayIsReportedAndNeverLeadsOutside) {
+    scratch_dir s;
+    const std::string tree = s / "tree";
+    make_dir(tree);
+    make_dir(s / "elsewhere");
+    for (int i = 0; i < 10; ++i)
+        write_file(s / ("elsewhere/outside_" + std::to_string(i)));
+    const int depth = 1000;
+    ASSERT_TRUE(make_chain(tree, "a", 1));
+    ASSERT_TRUE(make_chain(tree + "/a", "d", depth));
+    write_file(tree + "/after");
+    const int rc = test_support::run_in_child([&] {
+        if (!limit_descriptors(low_limit))
+            return 1;
+        std::atomic<bool> deep{false}, moved{false};
+        std::thread mover([&] {
+            while (!deep.load()) {
+            }
+            moved = ::rename((tree + "/a").c_str(), (s / "elsewhere/a").c_str()) == 0;
+        });
+        int levels = 0, reports = 0, outside = 0;
+        bool after = false;
+        fs::recursive_directory_iterator it(native_path(tree));
+        for (const fs::recursive_directory_iterator end; it != end;) {
+            levels += it->path().leaf() == "d";
+            outside += it->path().leaf().rfind("outside_", 0) == 0;
+            after = after || it->path().leaf() == "after";
+            if (it.depth() == depth / 2 && !deep) {
+                deep = true;
+                mover.join();
+            }
+            try {
+                ++it;
+            } catch (const fs::filesystem_error& e) {
+                if (e.path1().string() != tree || e.system_code() != 0 ||
+                    e.category_code() != fs::library_detected_failure)
+                    return 2;
+                ++reports;
+            }
+        }
+        if (!moved)
+            return 3;
+        return levels == depth && reports == 1 && outside == 0 && after ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0) << "2: another report; 3: not moved; 4: what was yielded";
 }
 
 } // namespace

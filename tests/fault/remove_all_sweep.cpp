@@ -290,4 +290,64 @@ TEST(Races, RemoveAllGivesUpOnAnEntryThatKeepsChangingItsType) {
     EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
+// Under a limit of 8 open files recursive removal keeps two directories
+// open: removing root/dir/a/b/{c/f, z} climbs back from b to a, and from a
+// to dir, through "..". When ".." cannot be opened the removal stops with
+// that failure; when it leads to another directory (b was moved out of the
+// tree), it stops too, and nothing outside the tree is touched: not the
+// decoy root/b, which an unchecked "..", leading to root, would reach.
+TEST(Races, RemoveAllClimbsBackOnlyIntoTheDirectoryItLeft) {
+    test_support::scratch_dir scratch;
+    const std::string root = scratch.str();
+    const std::string dir = root + "/dir";
+    const auto build = [&] {
+        for (const char* d : {"/dir", "/dir/a", "/dir/a/b", "/dir/a/b/c", "/b"})
+            test_support::scratch_dir::remove_tree(root + d);
+        for (const char* d : {"/dir", "/dir/a", "/dir/a/b", "/dir/a/b/c", "/b"})
+            make_dir(root + d);
+        sweep::file(dir + "/a/b/c/f", "f");
+        sweep::file(dir + "/a/b/z", "z");
+        sweep::file(root + "/b/keep", "keep");
+    };
+    const auto remove = [&](fault::plan plan) {
+        plan.open_files_limit = 8;
+        const fault::armed armed(plan);
+        return sweep::run([&] { return std::to_string(fs::remove_all(P(dir))); });
+    };
+    build();
+    const snapshot before = sweep::take_snapshot(root);
+    EXPECT_EQ(remove(fault::plan()), answer("6"));
+    long climb = 0;
+    for (std::size_t i = 0; i < fault::calls().size() && climb == 0; ++i)
+        if (fault::calls()[i].fn == "openat" && fault::calls()[i].arg == "..")
+            climb = static_cast<long>(i) + 1;
+    ASSERT_GT(climb, 0);
+    // b emptied, then the climb fails: what was removed stays removed.
+    snapshot emptied = before;
+    for (const char* gone : {"/dir/a/b/c/f", "/dir/a/b/c", "/dir/a/b/z"})
+        emptied.erase(gone);
+
+    build();
+    fault::plan failing;
+    failing.fail_at = climb;
+    failing.err = EACCES;
+    EXPECT_EQ(remove(failing), thrown("directory_iterator constructor", dir + "/a", EACCES));
+    EXPECT_EQ(sweep::take_snapshot(root), emptied);
+
+    build();
+    fault::plan moving;
+    moving.before_call = [&](long n, const fault::call_record&) {
+        if (n == climb)
+            ::rename((dir + "/a/b").c_str(), (root + "/moved_b").c_str());
+    };
+    EXPECT_EQ(remove(moving), sweep::detected("remove_all", dir + "/a",
+                                              "a directory below it was moved away during the "
+                                              "removal",
+                                              fs::library_detected_failure));
+    snapshot moved = emptied;
+    moved.erase("/dir/a/b");
+    moved["/moved_b"] = before.at("/dir/a/b");
+    EXPECT_EQ(sweep::take_snapshot(root), moved);
+}
+
 } // namespace

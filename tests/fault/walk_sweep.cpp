@@ -476,4 +476,121 @@ TEST(WalkSweep, TheModelAgreesWithACleanWalk) {
     }
 }
 
+// root/dir/a/b/c/f and root/dir/a/b/z: deeper than a walk under a limit of 8
+// open files keeps open (two directories), so that climbing back from b
+// opens a again through "..", and from a, dir.
+void deep_fixture(const std::string& root) {
+    basic_tree(root);
+    test_support::make_dir(root + "/dir/a");
+    test_support::make_dir(root + "/dir/a/b");
+    test_support::make_dir(root + "/dir/a/b/c");
+    sweep::file(root + "/dir/a/b/c/f", "f");
+    sweep::file(root + "/dir/a/b/z", "z");
+}
+
+// Runs the walk of root/dir under a limit of 8 open files; before_call as
+// in a plan.
+outcome bounded_walk(const std::string& root, fault::plan plan) {
+    plan.open_files_limit = 8;
+    const fault::armed armed(plan);
+    return sweep::run([&] { return walk_transcript(root, walk_setup()); });
+}
+
+// Climbing back to a directory whose descriptor was given up: when ".."
+// cannot be opened or checked, the walk opens it again by names from the
+// root and goes on as if nothing had failed; when ".." leads elsewhere (the
+// directory below was moved away), the walk reports the ancestor as a
+// failure it detected and goes on after the moved directory.
+TEST(WalkSweep, ClimbingBackToADirectoryWhoseDescriptorWasGivenUp) {
+    test_support::scratch_dir scratch;
+    const std::string root = scratch.str();
+    deep_fixture(root);
+    const outcome unbounded = sweep::run([&] { return walk_transcript(root, walk_setup()); });
+    ASSERT_EQ(unbounded.kind, outcome::returned) << unbounded;
+    const outcome clean = bounded_walk(root, fault::plan());
+    EXPECT_EQ(clean, unbounded);
+    std::vector<long> climbs; // the openat("..") calls, 1-based
+    for (std::size_t i = 0; i < fault::calls().size(); ++i)
+        if (fault::calls()[i].fn == "openat" && fault::calls()[i].arg == "..")
+            climbs.push_back(static_cast<long>(i) + 1);
+    ASSERT_EQ(climbs.size(), 2u); // from b to a, from a to dir
+    const int fds = test_support::count_open_fds();
+    for (const long at : climbs)
+        for (const long failing : {at, at + 1}) // the open, and the status of what it opened
+            for (const int err : {EACCES, EIO, EMFILE}) {
+                SCOPED_TRACE("call " + std::to_string(failing) + " fails with " +
+                             std::to_string(err));
+                fault::plan plan;
+                plan.fail_at = failing;
+                plan.err = err;
+                EXPECT_EQ(bounded_walk(root, plan), clean);
+                EXPECT_EQ(fault::failed_calls(), 1);
+                EXPECT_EQ(test_support::count_open_fds(), fds);
+            }
+
+    // b is moved out of the tree just before the walk climbs back from it.
+    fault::plan plan;
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == climbs[0]) {
+            ASSERT_EQ(::rename((root + "/dir/a/b").c_str(), (root + "/moved_b").c_str()), 0);
+        }
+    };
+    const outcome moved = bounded_walk(root, plan);
+    const std::string report =
+        "! " + std::string(incr) + " dir/a 0\n"; // a failure found by the library: no errno
+    ASSERT_EQ(moved.kind, outcome::returned) << moved;
+    // Reported once, after everything below b, which was walked before it
+    // moved; the rest of the walk as before.
+    const std::size_t at = moved.value.find(report);
+    ASSERT_NE(at, std::string::npos) << moved.value;
+    EXPECT_GT(at, moved.value.rfind("dir/a/b/"));
+    std::string without = moved.value;
+    without.erase(at, report.size());
+    EXPECT_EQ(without, clean.value);
+    EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+// skip_permission_denied skips a directory that cannot be opened for lack of
+// permission, answered with EACCES or EPERM, silently; any other failure is
+// reported.
+TEST(WalkSweep, SkippingPermissionDenied) {
+    test_support::scratch_dir scratch;
+    const std::string root = scratch.str();
+    walk_fixture(root);
+    walk_setup skip;
+    skip.options.skip_permission_denied = true;
+    const std::string whole = walk_transcript(root, walk_setup());
+    // Every directory below dir fails to open: only dir's own entries are
+    // yielded.
+    std::string top_only;
+    for (std::size_t at = 0; at < whole.size();) {
+        const std::size_t end = whole.find('\n', at) + 1;
+        if (whole.compare(at, 2, "0 ") == 0)
+            top_only += whole.substr(at, end - at);
+        at = end;
+    }
+    for (const int err : {EACCES, EPERM, EIO}) {
+        SCOPED_TRACE(err);
+        fault::plan plan;
+        plan.always_fail = "openat";
+        plan.always_err = err;
+        for (const bool skipping : {false, true}) {
+            outcome got;
+            {
+                const fault::armed armed(plan);
+                got = sweep::run(
+                    [&] { return walk_transcript(root, skipping ? skip : walk_setup()); });
+            }
+            const std::string report =
+                "! " + std::string(incr) + " dir/sub " + std::to_string(err) + "\n";
+            const bool reported = got.value.find(report) != std::string::npos;
+            EXPECT_EQ(reported, !skipping || err == EIO) << got.value;
+            std::string without = got.value;
+            if (reported)
+                without.erase(without.find(report), report.size());
+            EXPECT_EQ(without, top_only);
+        }
+    }
+}
+
 } // namespace
