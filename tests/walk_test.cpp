@@ -533,6 +533,7 @@ TEST(RecursiveDirectoryIterator, RunningOutOfDescriptorsIsReportedAndTheWalkGoes
         // The report is built while every descriptor is taken; let the
         // checkers of a sanitizer build take what they need beforehand.
         (void)caught_error([] { throw fs::filesystem_error("warm-up", fs::path(), EMFILE); });
+        const transcript unlimited = walk(s.str());
         // Every descriptor is taken but one, which the root takes.
         if (!limit_descriptors(static_cast<rlim_t>(test_support::count_open_fds() + 12)))
             return 1;
@@ -548,7 +549,7 @@ TEST(RecursiveDirectoryIterator, RunningOutOfDescriptorsIsReportedAndTheWalkGoes
             if (st[0] == '!')
                 errors += st.find(" " + std::to_string(EMFILE)) != std::string::npos ? 1 : 100;
         const bool z = std::find(got.begin(), got.end(), "0 " + s / "z") != got.end();
-        return errors == 1 && z && got.size() == 3 ? 0 : 2;
+        return errors == 1 && z && got.size() == 3 && unlimited.size() == 41 ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
 }

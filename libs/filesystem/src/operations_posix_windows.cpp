@@ -754,9 +754,9 @@ private:
             throw filesystem_error(dir_itr_ctor_who, full_path(name), err);
         }
         fd.release(); // the stream owns it now
-        m_levels.emplace_back();
-        m_levels.back().fd = ::dirfd(stream.get());
-        m_levels.back().stream = std::move(stream);
+        level& lv = m_levels.push();
+        lv.fd = ::dirfd(stream.get());
+        lv.stream = std::move(stream);
     }
 
     // Closes the directory on top of the stack. The one below, when its
@@ -775,7 +775,7 @@ private:
                 throw filesystem_error(dir_itr_ctor_who, directory_path(up), err);
             m_first_open = up;
         }
-        m_levels.pop_back();
+        m_levels.truncate(m_levels.size() - 1);
         if (m_first_open > 0 && m_first_open >= m_levels.size())
             m_first_open = m_levels.size() - 1;
     }
@@ -814,7 +814,7 @@ private:
     const std::size_t m_budget; // the most directories open at once
     // The open directories are m_levels[m_first_open] to the top.
     std::size_t m_first_open = 0;
-    std::vector<level> m_levels;
+    sys::level_stack<level> m_levels;
 };
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ketra {
 namespace filesystem {
@@ -288,6 +289,37 @@ struct dir_level {
         return identified && device == static_cast<std::uint64_t>(st.st_dev) &&
                inode == static_cast<std::uint64_t>(st.st_ino);
     }
+};
+
+// The levels of a walk, deepest last, in blocks that never move: growing the
+// stack copies nothing, so its memory stays at the depth times the size of
+// a level (never twice that while a larger array is filled), and a block
+// once allocated serves the walk until it ends.
+template <class Level> class level_stack {
+public:
+    std::size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    Level& operator[](std::size_t i) noexcept { return m_blocks[i / block][i % block]; }
+    const Level& operator[](std::size_t i) const noexcept { return m_blocks[i / block][i % block]; }
+    Level& back() noexcept { return (*this)[m_size - 1]; }
+    const Level& back() const noexcept { return (*this)[m_size - 1]; }
+
+    // A fresh level on top.
+    Level& push() {
+        if (m_size == m_blocks.size() * block)
+            m_blocks.emplace_back(new Level[block]);
+        return (*this)[m_size++];
+    }
+    // Gives up every level from n on, releasing what they hold.
+    void truncate(std::size_t n) noexcept {
+        while (m_size > n)
+            (*this)[--m_size] = Level();
+    }
+
+private:
+    static constexpr std::size_t block = 32;
+    std::vector<std::unique_ptr<Level[]>> m_blocks;
+    std::size_t m_size = 0;
 };
 
 // The one reader of a walk's directory: the next record of lv, "." and ".."

@@ -106,7 +106,7 @@ struct walk_imp {
     walk_options options;
     const path root; // as given, for the reports that name it
     directory_entry entry;
-    std::vector<level> levels; // the root's first; the last holds the entry
+    sys::level_stack<level> levels; // the root's first; the last holds the entry
     std::uint64_t root_device = 0;
     const std::size_t budget; // the most levels open at once
     // The open levels are levels[first_open] to the last: the deepest ones.
@@ -234,8 +234,7 @@ struct walk_imp {
             throw filesystem_error(who, p, err);
         }
         fd.release(); // the stream owns it now
-        levels.emplace_back();
-        level& lv = levels.back();
+        level& lv = levels.push();
         lv.fd = ::dirfd(stream.get());
         lv.stream = std::move(stream);
         lv.base = base;
@@ -310,8 +309,8 @@ struct walk_imp {
             if (options.same_file_system && static_cast<std::uint64_t>(st.st_dev) != root_device)
                 return;
             if (options.follow_links)
-                for (const level& lv : levels)
-                    if (lv.same_identity(st))
+                for (std::size_t i = 0; i < levels.size(); ++i)
+                    if (levels[i].same_identity(st))
                         throw filesystem_error(incr_who, entry.m_path, ELOOP);
         }
         push(fd, incr_who, entry.m_path, entry.m_path.m_text.size() + 1,
@@ -337,7 +336,7 @@ struct walk_imp {
         entry.m_type = lv.type;
         entry.m_status = lv.status;
         entry.m_symlink_status = lv.symlink_status;
-        levels.resize(i);
+        levels.truncate(i);
         entry.m_depth = i - 1;
         entry.m_dir_fd = levels.back().fd;
         entry.m_name_pos = levels.back().base;
@@ -353,7 +352,7 @@ struct walk_imp {
     // when the level left was the root.
     bool leave_level() noexcept {
         if (levels.size() == 1) {
-            levels.clear();
+            levels.truncate(0);
             first_open = 0;
             entry.m_dir_fd = -1; // a copy of the iterator may still ask it
             return false;
@@ -402,13 +401,14 @@ struct walk_imp {
         climb_err = 0;
         if (err == 0) {
             first_open = deepest;
+            entry.m_dir_fd = levels.back().fd; // the entry stands in it
             if (climbed == sys::moved_away)
                 throw moved(deepest_directory(),
                             "a directory below it was moved away during the walk");
             return;
         }
         if (k == 0) {
-            levels.clear();
+            levels.truncate(0);
             first_open = 0;
             entry.m_dir_fd = -1;
             root_failed = true;
