@@ -327,12 +327,16 @@ TEST(Races, RemoveAllClimbsBackOnlyIntoTheDirectoryItLeft) {
     for (const char* gone : {"/dir/a/b/c/f", "/dir/a/b/c", "/dir/a/b/z"})
         emptied.erase(gone);
 
-    build();
-    fault::plan failing;
-    failing.fail_at = climb;
-    failing.err = EACCES;
-    EXPECT_EQ(remove(failing), thrown("directory_iterator constructor", dir + "/a", EACCES));
-    EXPECT_EQ(sweep::take_snapshot(root), emptied);
+    // The open of "..", or the status of what it opened, fails.
+    for (const long failing_call : {climb, climb + 1}) {
+        build();
+        fault::plan failing;
+        failing.fail_at = failing_call;
+        failing.err = EIO;
+        EXPECT_EQ(remove(failing), thrown("directory_iterator constructor", dir + "/a", EIO));
+        EXPECT_EQ(fault::failed_calls(), 1);
+        EXPECT_EQ(sweep::take_snapshot(root), emptied);
+    }
 
     build();
     fault::plan moving;

@@ -548,6 +548,24 @@ TEST(WalkSweep, ClimbingBackToADirectoryWhoseDescriptorWasGivenUp) {
     without.erase(at, report.size());
     EXPECT_EQ(without, clean.value);
     EXPECT_EQ(test_support::count_open_fds(), fds);
+    ASSERT_EQ(::rename((root + "/moved_b").c_str(), (root + "/dir/a/b").c_str()), 0);
+
+    // a is moved away too: the way by names finds no a in dir. a is
+    // reported with that failure, and the walk goes on after it in dir.
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == climbs[0]) {
+            ASSERT_EQ(::rename((root + "/dir/a/b").c_str(), (root + "/moved_b").c_str()), 0);
+            ASSERT_EQ(::rename((root + "/dir/a").c_str(), (root + "/moved_a").c_str()), 0);
+        }
+    };
+    const outcome lost = bounded_walk(root, plan);
+    const std::string lost_report =
+        "! " + std::string(incr) + " dir/a " + std::to_string(ENOENT) + "\n";
+    ASSERT_EQ(lost.kind, outcome::returned) << lost;
+    EXPECT_EQ(lost.value,
+              moved.value.substr(0, at) + lost_report + moved.value.substr(at + report.size()))
+        << lost.value;
+    EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
 // skip_permission_denied skips a directory that cannot be opened for lack of
