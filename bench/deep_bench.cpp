@@ -55,13 +55,26 @@ void make_deep_chain(const std::string& root, std::size_t depth) {
     ::sync();
 }
 
+// The chain walked, made on first use. It is removed when the program ends,
+// before the scratch directory (made before it) is: the scratch clean-up
+// keeps a descriptor per level, more than the limit allows here.
+struct deep_chain {
+    std::string root;
+    deep_chain() : root(bench_support::scratch_subdir("deep") + "/chain") {
+        make_deep_chain(root, deep_depth());
+    }
+    ~deep_chain() {
+        try {
+            kfs::remove_all(kfs::path(root, kfs::native));
+        } catch (const kfs::filesystem_error&) {
+            // The scratch directory's clean-up reports what is left.
+        }
+    }
+};
+
 const std::string& deep_tree() {
-    static const std::string root = [] {
-        const std::string r = bench_support::scratch_subdir("deep") + "/chain";
-        make_deep_chain(r, deep_depth());
-        return r;
-    }();
-    return root;
+    static const deep_chain chain;
+    return chain.root;
 }
 
 int open_fds() {
