@@ -105,10 +105,12 @@ public:
     std::int64_t size() const noexcept { return m_size; }
     /// The time of last modification, whole seconds since the epoch.
     std::time_t last_write_time() const noexcept { return m_last_write_time; }
-    /// The time of last modification in nanoseconds since the epoch.
-    std::int64_t last_write_time_ns() const noexcept {
-        return static_cast<std::int64_t>(m_last_write_time) * 1000000000 + m_last_write_nsec;
-    }
+    /// The time of last modification in nanoseconds since the epoch, as
+    /// last_write_time_ns(const path&) converts it. A time beyond the 64-bit
+    /// nanosecond range (about the years 1678 to 2262), which that function
+    /// reports as EOVERFLOW, gives the nearest end of the range instead:
+    /// INT64_MAX for a later time, INT64_MIN for an earlier one.
+    KETRA_FS_API std::int64_t last_write_time_ns() const noexcept;
     /// The device of the file system that holds the entry.
     std::uint64_t device() const noexcept { return m_device; }
     /// The entry's file serial number on its device.

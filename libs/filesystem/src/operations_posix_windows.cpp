@@ -434,19 +434,35 @@ constexpr std::int64_t ns_per_s = 1000000000;
 // text does not fit.
 constexpr std::size_t link_text_first_size = 128;
 
-// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
-// false when that count does not fit. A negative sec is first taken one
-// second nearer to zero, so that the product cannot overflow for a count
-// that fits after the nanoseconds are added.
-bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) {
-    if (sec < 0) {
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
+// when that count does not fit, out then being the end of the range nearest
+// to it. A negative sec is first taken one second nearer to zero, so that
+// the product cannot overflow for a count that fits after the nanoseconds
+// are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept {
+    if (sec < 0 && nsec >= 0) {
         sec += 1;
         nsec -= ns_per_s;
     }
-    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(sec, ns_per_s, &product)) {
+        out = sec < 0 ? INT64_MIN : INT64_MAX;
+        return false;
+    }
+    if (__builtin_add_overflow(product, nsec, &out)) {
+        out = nsec < 0 ? INT64_MIN : INT64_MAX;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
+
+std::int64_t file_status::last_write_time_ns() const noexcept {
+    std::int64_t ns = 0;
+    to_ns(m_last_write_time, m_last_write_nsec, ns); // saturated when it does not fit
+    return ns;
+}
 
 void create_symlink(const path& target, const path& link) {
     // symlink never replaces: an existing link name fails with EEXIST.
