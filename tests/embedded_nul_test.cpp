@@ -102,6 +102,7 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
             {[&] { fs::copy_file(p, native_path(target)); }, two("copy_file", text, target)},
             {[&] { fs::copy_file(native_path(t.file), p); }, two("copy_file", t.file, text)},
             {[&] { fs::rename(p, native_path(target)); }, two("rename", text, target)},
+            {[&] { fs::rename(native_path(t.file), p); }, two("rename", t.file, text)},
             {[&] { fs::write_file_atomic(p, "x"); }, one("write_file_atomic")},
             {[&] { fs::copy_file_atomic(p, native_path(target)); },
              two("copy_file_atomic", text, target)},
@@ -127,17 +128,15 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
     EXPECT_TRUE(lexists(t.file));
 }
 
-// A target holding a NUL byte reads, to rename's existence test, as an entry
-// that may exist: the rename is refused and nothing moves.
-TEST(EmbeddedNul, RenameOntoSuchATargetIsRefused) {
+// A rename onto a target holding a NUL byte, where the part before the byte
+// names a free entry: nothing moves there.
+TEST(EmbeddedNul, RenameOntoSuchATargetMovesNothing) {
     entry_tree t;
     using namespace std::string_literals;
     const std::string to = t.scratch / "new\0"s;
-    const auto e =
-        test_support::caught_error([&] { fs::rename(native_path(t.file), native_path(to)); });
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->who(), "ketra::filesystem::rename");
-    EXPECT_EQ(e->path2().string(), to);
+    EXPECT_EQ("", mismatch([&] { fs::rename(native_path(t.file), native_path(to)); },
+                           {"ketra::filesystem::rename", t.file, to, EINVAL,
+                            fs::unmapped_system_failure, ""}));
     EXPECT_TRUE(lexists(t.file));
     EXPECT_FALSE(lexists(t.scratch / "new"));
 }

@@ -169,14 +169,18 @@ KETRA_FS_API bool remove(const path& ph);
 ///
 /// On Linux the refusal is made by the rename call itself (no-replace
 /// rename), so a target created by another process at the same moment is not
-/// replaced either; where the file system lacks that support, the test is
-/// made just before an ordinary rename. A dangling link at to is exchanged
+/// replaced either, and that call's error number is the report. Where the
+/// kernel or the file system lacks that support, the target's status is read
+/// just before an ordinary rename: a target there is refused with EEXIST, and
+/// a status that cannot be read for another reason (EACCES, ELOOP...) is
+/// reported with its own error number. A dangling link at to is exchanged
 /// with from in one step and removed only when it is what came back; anything
 /// put in its place meanwhile is exchanged back and refused (EEXIST).
 /// \throws filesystem_error, who "ketra::filesystem::rename", path1 from,
 ///   path2 to: EEXIST (entry_exists) for an existing target, which stays
 ///   untouched; otherwise the errno of the failed call (ENOENT for a missing
-///   source).
+///   source, EACCES for a directory of to that the caller may not search,
+///   EINVAL for a NUL byte in either path).
 KETRA_FS_API void rename(const path& from, const path& to);
 /// Sets ph's time of last modification to new_time (whole seconds), keeping
 /// its access time as it was.

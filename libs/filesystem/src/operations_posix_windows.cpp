@@ -88,10 +88,9 @@ bool exists(const path& ph) {
     struct stat st;
     if (stat_path(ph, st))
         return true;
-    // Only these two numbers say that the entry is not there; any other
-    // failure (no permission to search, a loop of links) means it may be.
-    const int err = detail::system_error_code();
-    return err != ENOENT && err != ENOTDIR;
+    // Any failure but one saying that nothing is there (no permission to
+    // search, a loop of links) means that the entry may be.
+    return !sys::means_not_found(detail::system_error_code());
 }
 
 bool symbolic_link_exists(const path& ph) {
@@ -205,7 +204,7 @@ bool same_link(const struct stat& a, const struct stat& b) {
 int replace_dangling_link(const path& from, const path& to, const struct stat& link) {
     if (rename_with_flags(from, to, RENAME_EXCHANGE) != 0) {
         const int err = detail::system_error_code();
-        return err == EINVAL || err == ENOSYS ? -1 : err;
+        return sys::lacks_flag(err) ? -1 : err;
     }
     struct stat back;
     int err = EEXIST;
@@ -221,11 +220,30 @@ int replace_dangling_link(const path& from, const path& to, const struct stat& l
 }
 #endif
 
+// Whether the entry at to keeps an ordinary rename from going ahead: 0 when
+// nothing is there (a dangling symbolic link counts as nothing, as for
+// exists()), EEXIST when something is, or the error number of a status read
+// that failed for another reason (EACCES, ELOOP...), which is then what is
+// known.
+int target_taken(const path& to) {
+    struct stat st;
+    if (stat_path(to, st))
+        return EEXIST;
+    const int err = detail::system_error_code();
+    return sys::means_not_found(err) ? 0 : err;
+}
+
 // Renames from to to without ever replacing an entry that exists as seen by
 // exists(): where the system can, the refusal is made by the rename call
 // itself, so a target that appears after the caller's own test is not
-// overwritten either. Returns 0 or the error number of the failed call.
+// overwritten either, and its error number is the report whatever the cause.
+// Only where the kernel or the file system lacks the flag is the target's
+// status read first. Returns 0 or the error number of the failed call.
 int rename_no_replace(const path& from, const path& to) {
+    // Refused before the no-replace call, whose EINVAL would read as a
+    // missing flag.
+    if (!sys::nameable(from) || !sys::nameable(to))
+        return EINVAL;
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0)
         return 0;
@@ -239,11 +257,16 @@ int rename_no_replace(const path& from, const path& to) {
         const int replaced = replace_dangling_link(from, to, link);
         if (replaced >= 0)
             return replaced;
-    } else if (err != EINVAL && err != ENOSYS) {
+        // The system cannot exchange entries: an ordinary rename replaces
+        // the link.
+    } else if (!sys::lacks_flag(err)) {
         return err;
+    } else if (const int taken = target_taken(to)) {
+        return taken;
     }
-    // The file system or kernel does not know the flag (or cannot exchange
-    // entries, for a dangling link at to): an ordinary rename.
+#else
+    if (const int taken = target_taken(to))
+        return taken;
 #endif
     if (sys::with_names(from, to, -1,
                         [](const char* a, const char* b) { return ::rename(a, b); }) == 0)
@@ -265,8 +288,6 @@ bool remove(const path& ph) {
 }
 
 void rename(const path& from, const path& to) {
-    if (exists(to))
-        throw_rename_error(from, to, EEXIST);
     const int err = rename_no_replace(from, to);
     if (err != 0)
         throw_rename_error(from, to, err);

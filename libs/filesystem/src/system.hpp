@@ -263,6 +263,13 @@ inline bool means_not_found(int err) noexcept {
     return err == ENOENT || err == ENOTDIR;
 }
 
+// Whether a call given a flag of a later kernel (renameat2's RENAME_NOREPLACE
+// or RENAME_EXCHANGE) failed only because the kernel or the file system does
+// not know it, so that the caller goes the older way.
+inline bool lacks_flag(int err) noexcept {
+    return err == EINVAL || err == ENOSYS;
+}
+
 } // namespace sys
 } // namespace filesystem
 } // namespace ketra
