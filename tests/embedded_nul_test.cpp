@@ -109,6 +109,11 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
             {[&] { fs::copy_file_atomic(native_path(t.file), p); },
              two("copy_file_atomic", t.file, text)},
             {[&] { fs::create_temp_directory(p, "tmp"); }, one("create_temp_directory")},
+            {[&] { fs::read_symlink(p); }, one("read_symlink")},
+            {[&] { fs::read_symlink_text(p); }, one("read_symlink_text")},
+            {[&] { fs::create_symlink_text(text, native_path(target)); },
+             two("create_symlink_text", text, target)},
+            {[&] { fs::create_symlink_text("x", p); }, two("create_symlink_text", "x", text)},
         };
         for (const auto& r : rows) {
             SCOPED_TRACE(r.error.who);

@@ -215,12 +215,31 @@ KETRA_FS_API void copy_file(const path& from, const path& to);
 ///   stays untouched; ENAMETOOLONG for a text longer than the system takes
 ///   (4095 bytes on Linux).
 KETRA_FS_API void create_symlink(const path& target, const path& link);
-/// The text of the symbolic link link, of any length, as a path whose names
-/// are taken as the system gives them (native); the link is not followed.
+/// Creates the symbolic link link whose text is exactly text, byte for byte:
+/// "./dir", "dir/" (which resolves only to a directory) and "dir/./x" are
+/// stored as written, which create_symlink() cannot do, since a path's text
+/// is parsed. Never replaces an entry.
+/// \throws filesystem_error as create_symlink(), with who
+///   "ketra::filesystem::create_symlink_text", path1 a path holding text as
+///   it stands (a text holding a NUL byte as no_check parses it), path2
+///   link; EINVAL, without a system call, for a NUL byte in text or link.
+KETRA_FS_API void create_symlink_text(const std::string& text, const path& link);
+/// The text of the symbolic link link, of any length, parsed into a path
+/// whose names are taken as the system gives them (native): the parsing
+/// rewrites the text ("./dir" and "dir/" come back as "dir", "/../etc" as
+/// "/etc"), so a link made from the result may resolve differently; use
+/// read_symlink_text() for the exact text. The link is not followed.
 /// \throws filesystem_error when the link cannot be read: who
 ///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
 ///   link is not a symbolic link.
 KETRA_FS_API path read_symlink(const path& link);
+/// The exact text of the symbolic link link, byte for byte and of any
+/// length; the link is not followed. create_symlink_text() makes a link with
+/// the same text.
+/// \throws filesystem_error when the link cannot be read: who
+///   "ketra::filesystem::read_symlink_text", path1 link, the errno; EINVAL
+///   when link is not a symbolic link.
+KETRA_FS_API std::string read_symlink_text(const path& link);
 /// Creates link as a further name (hard link) of the file target; a symbolic
 /// link as target gets the further name itself, it is not followed. Never
 /// replaces an entry.

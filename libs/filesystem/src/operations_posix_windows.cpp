@@ -477,38 +477,69 @@ bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept {
     return true;
 }
 
-} // namespace
-
-std::int64_t file_status::last_write_time_ns() const noexcept {
-    std::int64_t ns = 0;
-    to_ns(m_last_write_time, m_last_write_nsec, ns); // saturated when it does not fit
-    return ns;
+// Makes the symbolic link link holding exactly text. False with errno set
+// when it cannot: EINVAL, without a call, for a NUL byte in either.
+// symlink never replaces: an existing link name fails with EEXIST.
+bool make_symlink(const std::string& text, const path& link) {
+    if (!sys::nameable(text)) {
+        errno = EINVAL;
+        return false;
+    }
+    return with_name(link, -1, [&](const char* l) { return ::symlink(text.c_str(), l); }) == 0;
 }
 
-void create_symlink(const path& target, const path& link) {
-    // symlink never replaces: an existing link name fails with EEXIST.
-    if (sys::with_names(target, link, -1,
-                        [](const char* t, const char* l) { return ::symlink(t, l); }) != 0)
-        throw_errno("ketra::filesystem::create_symlink", target, link);
-}
-
-path read_symlink(const path& link) {
-    // readlink cuts a text that does not fit without saying so: a result
-    // that fills the whole buffer may have been cut, so the buffer grows and
-    // the link is read again. The buffer of a too small attempt is released
-    // before the next one.
+// The exact text of the symbolic link link, of any length, or the failure
+// thrown with who. readlink cuts a text that does not fit without saying so:
+// a result that fills the whole buffer may have been cut, so the buffer
+// grows and the link is read again. The buffer of a too small attempt is
+// released before the next one.
+std::string link_text(const char* who, const path& link) {
     for (std::size_t size = link_text_first_size;; size *= 2) {
         const std::unique_ptr<char[]> buf(new char[size]);
         const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
             return ::readlink(name, buf.get(), size);
         });
         if (n < 0)
-            throw_errno("ketra::filesystem::read_symlink", link);
-        if (static_cast<std::size_t>(n) < size) {
-            buf[static_cast<std::size_t>(n)] = '\0'; // a link's text holds no NUL byte
-            return path(buf.get(), native);
-        }
+            throw_errno(who, link);
+        if (static_cast<std::size_t>(n) < size)
+            return std::string(buf.get(), static_cast<std::size_t>(n));
     }
+}
+
+// text as a path that holds it as it stands, for a report: a text the
+// system can be given becomes the leaf of an empty path, which is stored
+// unparsed; one with a NUL byte (which a leaf cannot hold) is parsed under
+// no_check, which keeps every byte of its names.
+path text_as_path(const std::string& text) {
+    path p;
+    if (sys::nameable(text))
+        p.m_replace_leaf(text.c_str());
+    else
+        p = path(text, no_check);
+    return p;
+}
+
+} // namespace
+
+void create_symlink(const path& target, const path& link) {
+    if (!make_symlink(target.string(), link))
+        throw_errno("ketra::filesystem::create_symlink", target, link);
+}
+
+void create_symlink_text(const std::string& text, const path& link) {
+    if (!make_symlink(text, link)) {
+        const int err = detail::system_error_code(); // before text_as_path allocates
+        throw filesystem_error("ketra::filesystem::create_symlink_text", text_as_path(text), link,
+                               err);
+    }
+}
+
+path read_symlink(const path& link) {
+    return path(link_text("ketra::filesystem::read_symlink", link), native);
+}
+
+std::string read_symlink_text(const path& link) {
+    return link_text("ketra::filesystem::read_symlink_text", link);
 }
 
 void create_hard_link(const path& target, const path& link) {
@@ -524,6 +555,12 @@ void permissions(const path& ph, unsigned mode) {
     const mode_t bits = static_cast<mode_t>(mode & 07777);
     if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0)
         throw_errno("ketra::filesystem::permissions", ph);
+}
+
+std::int64_t file_status::last_write_time_ns() const noexcept {
+    std::int64_t ns = 0;
+    to_ns(m_last_write_time, m_last_write_nsec, ns); // saturated when it does not fit
+    return ns;
 }
 
 std::int64_t last_write_time_ns(const path& ph) {

@@ -24,12 +24,17 @@ namespace ketra {
 namespace filesystem {
 namespace sys {
 
-// Whether the system can be given ph's text as it stands. A path may hold
-// any bytes, but a NUL byte would end the text the system reads early, so
-// that the call would act on another entry (the part before the byte).
+// Whether the system can be given text as it stands. A text may hold any
+// bytes, but a NUL byte would end the text the system reads early, so that
+// the call would act on another entry (the part before the byte) or store
+// another text.
+inline bool nameable(const std::string& text) noexcept {
+    return std::memchr(text.data(), '\0', text.size()) == nullptr;
+}
+
+// The same for a path's text.
 inline bool nameable(const path& ph) noexcept {
-    const std::string& s = ph.string();
-    return std::memchr(s.data(), '\0', s.size()) == nullptr;
+    return nameable(ph.string());
 }
 
 // Calls call(name) with the text the system is given for ph (on POSIX both
