@@ -157,9 +157,10 @@ KETRA_FS_API file_status symlink_status(const path& ph);
 ///   symbolic link the failure of is_directory() passes through.
 KETRA_FS_API bool create_directory(const path& ph);
 /// Removes one entry: a file, a symbolic link (never its target) or an empty
-/// directory.
+/// directory. The removal itself finds out whether anything is there, so an
+/// entry that another process removes first is answered as missing.
 /// \return true when an entry was removed; false when there was nothing to
-///   remove (no system call is made then).
+///   remove (the removal finds no entry: ENOENT or ENOTDIR).
 /// \throws filesystem_error when the removal fails: who
 ///   "ketra::filesystem::remove", path1 ph, the errno; a non-empty directory
 ///   gives ENOTEMPTY (directory_not_empty).
@@ -352,8 +353,9 @@ inline bool is_empty(const path& ph) {
 }
 /// Removes ph and everything below it, children before their directory.
 /// Symbolic links are removed as links and never followed.
-/// \return the number of entries removed, ph included; 0 when ph did not
-///   exist.
+/// \return the number of entries removed, ph included; 0 when nothing is at
+///   ph, also when a ph that is not a directory is removed by another process
+///   between the first look at it and its removal.
 /// \throws filesystem_error on the first failure, with the failing entry as
 ///   path1 and the errno: who "ketra::filesystem::directory_iterator
 ///   constructor" or "ketra::filesystem::directory_iterator::operator++" when

@@ -94,42 +94,28 @@ std::vector<op_case> modifying_operation_cases() {
              return std::nullopt;
          }});
 
-    // A file that is there: the existence test, then the removal.
+    // A file, and a dangling link: one removal, which finds out itself
+    // whether anything is there. Reported missing, it answers false.
+    const auto removal_failure = [](const char* rel) {
+        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if (!is_removal(f.fn) || f.rel != rel)
+                return std::nullopt;
+            if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                return expectation{answer("false")};
+            return expectation{
+                thrown("remove", root + "/" + rel, f.err == EEXIST ? ENOTEMPTY : f.err)};
+        };
+    };
     v.push_back({"remove", basic_tree,
                  [](const std::string& root) { return text(fs::remove(P(root + "/file"))); },
-                 "true",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     if (f.fn == "stat" && f.rel == "file") {
-                         // Reported missing: the link test then finds a plain
-                         // file, so there is nothing to remove.
-                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
-                             return expectation{answer("false")};
-                         return expectation{answer("true"), as_success};
-                     }
-                     if (is_removal(f.fn) && f.rel == "file")
-                         return expectation{
-                             thrown("remove", root + "/file", f.err == EEXIST ? ENOTEMPTY : f.err)};
-                     return std::nullopt;
-                 }});
-
-    // A dangling link: missing by the existence test, found by the link test.
+                 "true", removal_failure("file")});
     v.push_back({"remove_dangling_link",
                  [](const std::string& root) {
                      basic_tree(root);
                      test_support::make_symlink("nowhere", root + "/dangling");
                  },
                  [](const std::string& root) { return text(fs::remove(P(root + "/dangling"))); },
-                 "true",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     if (f.fn == "stat" && f.rel == "dangling")
-                         return expectation{answer("true"), as_success};
-                     if (f.fn == "lstat" && f.rel == "dangling")
-                         return expectation{answer("false")};
-                     if (is_removal(f.fn) && f.rel == "dangling")
-                         return expectation{thrown("remove", root + "/dangling",
-                                                   f.err == EEXIST ? ENOTEMPTY : f.err)};
-                     return std::nullopt;
-                 }});
+                 "true", removal_failure("dangling")});
 
     // Every rename case moves root/file to root/moved.
     const auto rename_file = [](const std::string& root) {
@@ -290,6 +276,27 @@ TEST(Races, RenameRefusesATargetThatAppearsMeanwhile) {
     char target[64] = {};
     EXPECT_GT(::readlink(to.c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "dir/x");
+}
+
+// An entry that another process removes just before remove's own removal
+// was not there to remove: false, not a failure.
+TEST(Races, RemoveOfAnEntryRemovedMeanwhile) {
+    test_support::scratch_dir scratch;
+    for (const char* rel : {"file", "empty", "dangling"}) {
+        SCOPED_TRACE(rel);
+        const std::string p = scratch / rel;
+        if (std::string(rel) == "file")
+            test_support::write_file(p);
+        else if (std::string(rel) == "empty")
+            test_support::make_dir(p);
+        else
+            test_support::make_symlink("nowhere", p);
+        EXPECT_EQ(meanwhile(
+                      scratch.str(), "remove", rel, [&] { ASSERT_EQ(0, std::remove(p.c_str())); },
+                      [&] { return text(fs::remove(P(p))); }),
+                  answer("false"));
+        EXPECT_FALSE(test_support::lexists(p));
+    }
 }
 
 // The source is replaced between copy_file's first status and its opening:

@@ -276,15 +276,15 @@ int rename_no_replace(const path& from, const path& to) {
 
 } // namespace
 
+// The removal itself tells whether anything was there, so an entry that
+// another process removes first is answered as missing, never reported.
 bool remove(const path& ph) {
-    // A dangling symbolic link does not exist for exists() but is removed.
-    if (!exists(ph) && !symbolic_link_exists(ph))
+    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) == 0)
+        return true;
+    const int err = detail::system_error_code();
+    if (sys::means_not_found(err))
         return false;
-    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) != 0) {
-        const int err = removal_error(detail::system_error_code());
-        throw filesystem_error(remove_who, ph, err);
-    }
-    return true;
+    throw filesystem_error(remove_who, ph, removal_error(err));
 }
 
 void rename(const path& from, const path& to) {
@@ -828,15 +828,29 @@ bool _is_empty(const path& ph) {
     return S_ISDIR(st.st_mode) ? is_empty_directory(ph) : st.st_size == 0;
 }
 
+// One look at the top path, never following it (a link there is removed as
+// a link), tells whether anything is there. Anything but a directory is then
+// removed here, and a removal that finds nothing means that another process
+// removed it first: nothing was there to count. A directory, or an entry
+// that has become one, goes to the tree remover.
 std::uintmax_t remove_all(const path& ph) {
-    if (!exists(ph) && !symbolic_link_exists(ph))
-        return 0;
-    // The top path itself is never followed either: a link there is removed
-    // as a link.
     struct stat st;
-    if (!lstat_path(ph, st))
-        throw_errno("ketra::filesystem::is_directory", ph);
-    return tree_remover(ph).run(S_ISDIR(st.st_mode));
+    if (!lstat_path(ph, st)) {
+        const int err = detail::system_error_code();
+        if (sys::means_not_found(err))
+            return 0;
+        throw filesystem_error("ketra::filesystem::is_directory", ph, err);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (with_name(ph, -1, [](const char* name) { return ::unlink(name); }) == 0)
+            return 1;
+        const int err = detail::system_error_code();
+        if (sys::means_not_found(err))
+            return 0;
+        if (err != EISDIR)
+            throw filesystem_error(remove_who, ph, removal_error(err));
+    }
+    return tree_remover(ph).run(true);
 }
 
 // ==== working directory and completion ============================================
