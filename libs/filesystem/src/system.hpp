@@ -230,7 +230,7 @@ const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
     }
 }
 
-// ---- status records ---------------------------------------------------------------
+// ---- status records and directory records' types -----------------------------------
 
 // The kind of entry that a mode's file-type bits name.
 inline file_type type_of_mode(mode_t mode) noexcept {
@@ -252,6 +252,29 @@ inline file_type type_of_mode(mode_t mode) noexcept {
     default:
         return file_type::unknown;
     }
+}
+
+#ifdef _DIRENT_HAVE_D_TYPE
+static_assert(DTTOIF(DT_REG) == S_IFREG && DTTOIF(DT_DIR) == S_IFDIR && DTTOIF(DT_LNK) == S_IFLNK &&
+                  DTTOIF(DT_BLK) == S_IFBLK && DTTOIF(DT_CHR) == S_IFCHR &&
+                  DTTOIF(DT_FIFO) == S_IFIFO && DTTOIF(DT_SOCK) == S_IFSOCK,
+              "a directory record's type is a mode's file-type bits, shifted");
+#endif
+
+// The kind of entry that a directory read reported in rec; false when it
+// did not say (DT_UNKNOWN, or records that carry no type). The record's type
+// turned into a mode's file-type bits goes through the one translation.
+inline bool reported_type(const struct dirent& rec, file_type& type) noexcept {
+#ifdef _DIRENT_HAVE_D_TYPE
+    if (rec.d_type == DT_UNKNOWN)
+        return false;
+    type = type_of_mode(static_cast<mode_t>(DTTOIF(rec.d_type)));
+    return true;
+#else
+    (void)rec;
+    (void)type;
+    return false;
+#endif
 }
 
 // The record a status call filled in, as the library reports it.
