@@ -24,10 +24,12 @@ using test_support::native_path;
 
 namespace {
 
-// Where the NUL byte stands: inside the text, at its end, alone.
+// Where the NUL byte stands: inside the text, at its end, alone, and behind
+// a free name (dir + "_new"), which a call given the part before the byte
+// would create.
 std::vector<std::string> nul_texts(const std::string& dir) {
     using namespace std::string_literals;
-    return {dir + "\0/inside"s, dir + "\0"s, "\0"s};
+    return {dir + "\0/inside"s, dir + "\0"s, "\0"s, dir + "_new\0"s};
 }
 
 // Compares what op throws with want, all but what(): as a C string, the
@@ -103,6 +105,14 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
             {[&] { fs::copy_file(native_path(t.file), p); }, two("copy_file", t.file, text)},
             {[&] { fs::rename(p, native_path(target)); }, two("rename", text, target)},
             {[&] { fs::rename(native_path(t.file), p); }, two("rename", t.file, text)},
+            {[&] { fs::create_symlink(p, native_path(target)); },
+             two("create_symlink", text, target)},
+            {[&] { fs::create_symlink(native_path(t.file), p); },
+             two("create_symlink", t.file, text)},
+            {[&] { fs::create_hard_link(p, native_path(target)); },
+             two("create_hard_link", text, target)},
+            {[&] { fs::create_hard_link(native_path(t.file), p); },
+             two("create_hard_link", t.file, text)},
             {[&] { fs::write_file_atomic(p, "x"); }, one("write_file_atomic")},
             {[&] { fs::copy_file_atomic(p, native_path(target)); },
              two("copy_file_atomic", text, target)},
@@ -129,6 +139,7 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
     // Nothing was created, removed or moved: not the part before the byte,
     // not anything else.
     EXPECT_FALSE(lexists(target));
+    EXPECT_FALSE(lexists(t.dir + "_new"));
     EXPECT_TRUE(lexists(t.dir + "/inside"));
     EXPECT_TRUE(lexists(t.file));
 }
