@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace ketra {
 namespace filesystem {
@@ -153,6 +154,26 @@ public:
     /// Holds the failure e reports, with every answer of e, sharing its
     /// record.
     explicit error(const filesystem_error& e) noexcept;
+    /// Shares other's record.
+    error(const error& other) noexcept = default;
+    /// Takes other's failure; other holds none afterwards.
+    error(error&& other) noexcept
+        : m_imp_ptr(std::move(other.m_imp_ptr)), m_system_code(other.m_system_code),
+          m_category(other.m_category) {
+        other.clear();
+    }
+    /// Shares other's record; this object's earlier failure is released.
+    error& operator=(const error& other) noexcept = default;
+    /// Takes other's failure; other holds none afterwards.
+    error& operator=(error&& other) noexcept {
+        if (this != &other) {
+            m_imp_ptr = std::move(other.m_imp_ptr);
+            m_system_code = other.m_system_code;
+            m_category = other.m_category;
+            other.clear();
+        }
+        return *this;
+    }
 
     /// True when a failure is held.
     explicit operator bool() const noexcept { return m_category != no_failure; }
