@@ -13,6 +13,7 @@
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
 #include "system.hpp"
+#include "who.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -529,8 +530,7 @@ void create_symlink(const path& target, const path& link) {
 void create_symlink_text(const std::string& text, const path& link) {
     if (!make_symlink(text, link)) {
         const int err = detail::system_error_code(); // before text_as_path allocates
-        throw filesystem_error("ketra::filesystem::create_symlink_text", text_as_path(text), link,
-                               err);
+        throw filesystem_error(sys::who::create_symlink_text, text_as_path(text), link, err);
     }
 }
 
@@ -539,7 +539,7 @@ path read_symlink(const path& link) {
 }
 
 std::string read_symlink_text(const path& link) {
-    return link_text("ketra::filesystem::read_symlink_text", link);
+    return link_text(sys::who::read_symlink_text, link);
 }
 
 void create_hard_link(const path& target, const path& link) {
