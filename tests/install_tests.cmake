@@ -10,6 +10,13 @@ if(NOT KETRA_FS_SANITIZE)
                 ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/consumer
                 ${CMAKE_CURRENT_BINARY_DIR}/consumer-work ${CMAKE_CXX_COMPILER}
                 "${CMAKE_CXX_FLAGS}")
+        # The same with an absolute libdir, where the pkg-config file cannot
+        # reach the prefix relative to itself.
+        add_test(NAME install_with_absolute_libdir_and_consume
+            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/consumer/absolute_libdir.sh
+                ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/consumer
+                ${CMAKE_CURRENT_BINARY_DIR}/consumer-absolute-libdir ${CMAKE_CXX_COMPILER}
+                "${CMAKE_CXX_FLAGS}")
     else()
         message(WARNING "pkg-config not found: the install test is not registered")
     endif()
