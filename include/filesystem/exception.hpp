@@ -38,14 +38,6 @@ enum error_code {
     too_many_open_files       ///< EMFILE
 };
 
-/// Exported helpers that the library's inline code calls; not meant for
-/// direct use.
-namespace detail {
-/// The calling thread's current errno. Used by the library right after a
-/// failing system call; never throws.
-KETRA_FS_API int system_error_code();
-} // namespace detail
-
 /// The exception thrown by every failing operation.
 ///
 /// It names the operation (who(), "ketra::filesystem::" and the operation's

@@ -138,8 +138,8 @@ public:
     /// std::bad_alloc.
     KETRA_FS_API void m_replace_leaf(const char* new_leaf);
     /// A copy of this path with rhs appended as by operator/=, its text
-    /// allocated once at its final size. Building block of operator/.
-    /// Throws nothing but std::bad_alloc.
+    /// allocated once at its final size. Hook for the inline code of
+    /// operator/; not part of the API. Throws nothing but std::bad_alloc.
     KETRA_FS_API path m_joined(const path& rhs) const;
 
     /// The stored text, in generic form.
@@ -320,7 +320,8 @@ inline std::ostream& operator<<(std::ostream& os, const path& p) {
 
 namespace detail {
 /// The hash of p's elements, in order: equal paths (operator==) hash equal,
-/// also when their stored texts differ. Behind std::hash<path>.
+/// also when their stored texts differ. Hook for the inline code of
+/// std::hash<path>; not part of the API.
 KETRA_FS_API std::size_t path_hash(const path& p) noexcept;
 } // namespace detail
 

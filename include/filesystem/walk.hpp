@@ -109,7 +109,8 @@ public:
 private:
     friend struct detail::walk_imp;
 
-    // The answers not read yet, read and kept.
+    // The answers not read yet, read and kept. Hooks for the inline code of
+    // the accessors above; not part of the API.
     KETRA_FS_API file_type read_type() const;
     KETRA_FS_API file_status read_status() const;
     KETRA_FS_API file_status read_symlink_status() const;
@@ -133,6 +134,7 @@ private:
 namespace detail {
 /// Opens root into a new walk held by state, standing on the first entry;
 /// state is left empty when the root has none.
+/// Hook for the inline code of the constructor; not part of the API.
 /// \return the walk's current entry, which stays at this address for as
 ///   long as the walk lives.
 /// \throws filesystem_error as recursive_directory_iterator(const path&,
@@ -140,10 +142,12 @@ namespace detail {
 KETRA_FS_API const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
                                               const walk_options& options);
 /// Moves the walk held by state (not empty) to the next entry, or empties
-/// state at the end.
+/// state at the end. Hook for the inline code of operator++; not part of
+/// the API.
 /// \throws filesystem_error as recursive_directory_iterator::operator++.
 KETRA_FS_API void walk_increment(std::shared_ptr<walk_imp>& state);
-/// Keeps the walk held by state (not empty) out of its current entry.
+/// Keeps the walk held by state (not empty) out of its current entry. Hook
+/// for the inline code of skip_children(); not part of the API.
 KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
 } // namespace detail
 

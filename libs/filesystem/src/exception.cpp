@@ -6,6 +6,7 @@
 // error number and classification and answers empty texts.
 
 #include "filesystem/exception.hpp"
+#include "detail.hpp"
 
 #include <cerrno>
 #include <cstring>
