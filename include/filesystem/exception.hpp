@@ -55,6 +55,10 @@ enum error_code {
 /// threads. Construction never throws: if the record cannot be allocated,
 /// the exception has system_code() and category_code() as usual, an empty
 /// who() and what(), and empty paths.
+///
+/// ABI: a frozen class (see "ABI" in the README): programs construct it, copy
+/// it and read its members inline, so its members and virtual functions stay
+/// as released.
 class KETRA_FS_API filesystem_error : public std::exception {
 public:
     /// A failure found by the library: system_code() 0, category_code()

@@ -82,6 +82,9 @@ enum class file_type {
 /// A default-constructed record has type file_type::not_found and zeros
 /// everywhere else, which is also what status() and symlink_status() give
 /// for a missing entry.
+///
+/// ABI: a frozen record (see "ABI" in the README): exported functions return
+/// it by value, so no field is ever added, removed, reordered or retyped.
 class file_status {
 public:
     /// type not_found, all else zero.
@@ -383,6 +386,10 @@ KETRA_FS_API const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>&
 /// its copies must be used by one thread at a time.
 ///
 ///     for (const path& entry : directory_iterator(dir)) ...
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members,
+/// postfix_value's included, are compiled into programs, so their members
+/// stay as released.
 class directory_iterator {
 public:
     typedef std::input_iterator_tag iterator_category; ///< single pass

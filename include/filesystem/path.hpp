@@ -69,6 +69,9 @@ struct walk_imp;
 /// Nothing here touches the file system. A path is a plain value: distinct
 /// objects may be used on different threads, and one object may be read by
 /// several threads while none modifies it.
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members are
+/// compiled into programs, so its one member, the text, stays as released.
 class path {
 public:
     class iterator;
@@ -219,6 +222,9 @@ private:
 /// reference to it, so do not wrap this iterator in std::reverse_iterator
 /// (it would return a reference into a destroyed copy): walk backwards with
 /// operator--.
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members are
+/// compiled into programs, so its members stay as released.
 class path::iterator {
 public:
     typedef std::bidirectional_iterator_tag iterator_category; ///< both directions

@@ -28,6 +28,11 @@ namespace ketra {
 namespace filesystem {
 
 /// How a recursive_directory_iterator walks.
+///
+/// ABI: a frozen record (see "ABI" in the README): the library reads it by
+/// reference, so no field is ever added, removed, reordered or retyped; a
+/// later walk option comes with an options type of its own, passed as options
+/// types are.
 struct walk_options {
     /// Enter symbolic links to directories too (never by default). A link to
     /// one of the current entry's own ancestors is yielded but not entered.
@@ -55,6 +60,10 @@ struct walk_imp;
 /// has not read it asks of its path (relative to the working directory,
 /// like the free functions). Answers are kept inside the object, so one
 /// entry must not be asked from two threads at once.
+///
+/// ABI: a frozen record (see "ABI" in the README): the library writes the
+/// entry a walk yields and inline code reads it, so no member is ever added,
+/// removed, reordered or retyped.
 class directory_entry {
 public:
     /// An entry with an empty path at depth 0, whose questions are asked of
@@ -171,6 +180,9 @@ KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
 ///
 ///     for (const directory_entry& e : recursive_directory_iterator(root))
 ///         if (e.type() == file_type::regular) ...
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members are
+/// compiled into programs, so its members stay as released.
 class recursive_directory_iterator {
 public:
     typedef std::input_iterator_tag iterator_category; ///< single pass
