@@ -358,18 +358,22 @@ TEST(Races, RemoveAllClimbsBackOnlyIntoTheDirectoryItLeft) {
     build();
     const snapshot before = sweep::take_snapshot(root);
     EXPECT_EQ(remove(fault::plan()), answer("6"));
-    long climb = 0;
-    for (std::size_t i = 0; i < fault::calls().size() && climb == 0; ++i)
-        if (fault::calls()[i].fn == "openat" && fault::calls()[i].arg == "..")
+    // The first climb: the open of "..", and the status of what it opened.
+    long climb = 0, climb_status = 0;
+    for (std::size_t i = 0; i < fault::calls().size() && climb_status == 0; ++i) {
+        if (fault::calls()[i].fn == "openat" && fault::calls()[i].arg == ".." && climb == 0)
             climb = static_cast<long>(i) + 1;
-    ASSERT_GT(climb, 0);
+        else if (climb > 0 && fault::calls()[i].fn == "fstat")
+            climb_status = static_cast<long>(i) + 1;
+    }
+    ASSERT_GT(climb_status, 0);
     // b emptied, then the climb fails: what was removed stays removed.
     snapshot emptied = before;
     for (const char* gone : {"/dir/a/b/c/f", "/dir/a/b/c", "/dir/a/b/z"})
         emptied.erase(gone);
 
     // The open of "..", or the status of what it opened, fails.
-    for (const long failing_call : {climb, climb + 1}) {
+    for (const long failing_call : {climb, climb_status}) {
         build();
         fault::plan failing;
         failing.fail_at = failing_call;

@@ -509,24 +509,30 @@ TEST(WalkSweep, ClimbingBackToADirectoryWhoseDescriptorWasGivenUp) {
     ASSERT_EQ(unbounded.kind, outcome::returned) << unbounded;
     const outcome clean = bounded_walk(root, fault::plan());
     EXPECT_EQ(clean, unbounded);
-    std::vector<long> climbs; // the openat("..") calls, 1-based
-    for (std::size_t i = 0; i < fault::calls().size(); ++i)
-        if (fault::calls()[i].fn == "openat" && fault::calls()[i].arg == "..")
+    // The openat("..") calls and the status calls on what they opened, 1-based.
+    std::vector<long> climbs, failing_calls;
+    for (std::size_t i = 0; i < fault::calls().size(); ++i) {
+        const fault::call_record& c = fault::calls()[i];
+        if (c.fn == "openat" && c.arg == "..") {
             climbs.push_back(static_cast<long>(i) + 1);
+            failing_calls.push_back(climbs.back());
+        } else if (c.fn == "fstat" && failing_calls.size() % 2 == 1) {
+            failing_calls.push_back(static_cast<long>(i) + 1);
+        }
+    }
     ASSERT_EQ(climbs.size(), 2u); // from b to a, from a to dir
+    ASSERT_EQ(failing_calls.size(), 4u);
     const int fds = test_support::count_open_fds();
-    for (const long at : climbs)
-        for (const long failing : {at, at + 1}) // the open, and the status of what it opened
-            for (const int err : {EACCES, EIO, EMFILE}) {
-                SCOPED_TRACE("call " + std::to_string(failing) + " fails with " +
-                             std::to_string(err));
-                fault::plan plan;
-                plan.fail_at = failing;
-                plan.err = err;
-                EXPECT_EQ(bounded_walk(root, plan), clean);
-                EXPECT_EQ(fault::failed_calls(), 1);
-                EXPECT_EQ(test_support::count_open_fds(), fds);
-            }
+    for (const long failing : failing_calls)
+        for (const int err : {EACCES, EIO, EMFILE}) {
+            SCOPED_TRACE("call " + std::to_string(failing) + " fails with " + std::to_string(err));
+            fault::plan plan;
+            plan.fail_at = failing;
+            plan.err = err;
+            EXPECT_EQ(bounded_walk(root, plan), clean);
+            EXPECT_EQ(fault::failed_calls(), 1);
+            EXPECT_EQ(test_support::count_open_fds(), fds);
+        }
 
     // b is moved out of the tree just before the walk climbs back from it.
     fault::plan plan;

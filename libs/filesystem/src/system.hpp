@@ -311,8 +311,10 @@ public:
 
     // A fresh level on top.
     Level& push() {
-        if (m_size == m_blocks.size() * block)
-            m_blocks.emplace_back(new Level[block]);
+        if (m_size == m_blocks.size() * block) {
+            std::unique_ptr<Level[]> fresh(new Level[block]); // owned before the list can grow
+            m_blocks.push_back(std::move(fresh));
+        }
         return (*this)[m_size++];
     }
     // Gives up every level from n on, releasing what they hold.
