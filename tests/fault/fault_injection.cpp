@@ -72,6 +72,10 @@ bool short_writes() {
     return t_armed && t_depth == 0 && g_plan.short_writes;
 }
 
+bool writes_nothing() {
+    return t_armed && t_depth == 0 && g_plan.writes_nothing;
+}
+
 bool unknown_types() {
     return t_armed && t_depth == 0 && g_plan.unknown_types;
 }
@@ -198,15 +202,19 @@ KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
                     (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 KETRA_FAULT_FORWARD(int, fsync, "fsync", nullptr, (int fd), (fd))
 
-// read and write; write with the short transfers of a plan's short_writes.
-#define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
+// read and write; write with the short transfers of a plan's short_writes,
+// or moving nothing for writes_nothing.
+#define KETRA_FAULT_IO(sym, buf_type, is_write)                                                    \
     extern "C" KETRA_FAULT_API ssize_t sym(int fd, buf_type buf, size_t n) {                       \
         KETRA_FAULT_REAL(#sym, ssize_t (*)(int, buf_type, size_t));                                \
-        const bool shorten = may_shorten && fault::short_writes();                                 \
+        const bool shorten = is_write && fault::short_writes();                                    \
+        const bool nothing = is_write && fault::writes_nothing();                                  \
         if (const int e = fault::intercept(#sym, nullptr)) {                                       \
             errno = e;                                                                             \
             return -1;                                                                             \
         }                                                                                          \
+        if (nothing && n > 0)                                                                      \
+            return 0;                                                                              \
         const fault::nested guard;                                                                 \
         return real(fd, buf, shorten && n > 1 ? 1 : n);                                            \
     }

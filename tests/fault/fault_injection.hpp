@@ -25,12 +25,13 @@ struct call_record {
 
 // What an armed window does to the calls it sees.
 struct plan {
-    long fail_at = 0;           // 1-based index of the call to fail; 0: none
-    int err = 0;                // the error number the failed call reports
-    bool from_then_on = false;  // fail every later call as well
-    int later_err = 0;          // their error number, when not err
-    bool short_writes = false;  // write and copy_file_range move at most one byte per call
-    bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    long fail_at = 0;            // 1-based index of the call to fail; 0: none
+    int err = 0;                 // the error number the failed call reports
+    bool from_then_on = false;   // fail every later call as well
+    int later_err = 0;           // their error number, when not err
+    bool short_writes = false;   // write and copy_file_range move at most one byte per call
+    bool writes_nothing = false; // write answers 0 without moving a byte
+    bool unknown_types = false;  // directory reads report every type as DT_UNKNOWN
     // The kernel copies nothing: copy_file_range answers 0 without moving a
     // byte, as for a file whose size says less than it holds.
     bool kernel_copies_nothing = false;

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -414,6 +415,51 @@ TEST(SyscallSweepCopyFile, SizesAroundTheBlock) {
             EXPECT_EQ(count_calls("read"), w.kernel && size > 0 ? 0 : blocks + 1);
             EXPECT_EQ(count_calls("write"), w.kernel && size > 0 ? 0 : blocks);
         }
+}
+
+// A write that moves nothing and gives no reason fails the operation with
+// EIO, where asking again could go on for ever: when writing from memory,
+// and when a copy goes through the buffer (the kernel declining to copy).
+// Each runs in a child with an alarm, so that a hang fails the test; the
+// publishing operations leave nothing behind.
+TEST(SyscallSweepCopyFile, AWriteThatMovesNothingFailsWithEIO) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "new";
+    const struct {
+        const char* name;
+        std::function<void()> op;
+        outcome error;
+    } rows[] = {
+        {"copy_file", [&] { fs::copy_file(P(from), P(to)); }, thrown("copy_file", from, to, EIO)},
+        {"copy_file_atomic", [&] { fs::copy_file_atomic(P(from), P(to)); },
+         thrown("copy_file_atomic", from, to, EIO)},
+        {"write_file_atomic", [&] { fs::write_file_atomic(P(to), "data"); },
+         thrown("write_file_atomic", to, EIO)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int rc = test_support::run_in_child([&] {
+            ::alarm(10);
+            fault::plan plan;
+            plan.writes_nothing = true;
+            plan.always_fail = "copy_file_range";
+            plan.always_err = EXDEV;
+            const fault::armed armed(plan);
+            return sweep::run([&] {
+                       r.op();
+                       return std::string("done");
+                   }) == r.error
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(rc, 0) << "1: not this failure, 270: the operation hung";
+        const bool publishing = std::string(r.name) != "copy_file";
+        EXPECT_EQ(sweep::listing(scratch.str()).size(), publishing ? 5u : 6u)
+            << "., .., file, dir, link and the partial copy of copy_file only";
+        ::unlink(to.c_str());
+    }
 }
 
 } // namespace

@@ -352,6 +352,12 @@ bool write_all(int fd, const char* data, std::size_t n) {
         const ssize_t put = ::write(fd, data + done, n - done);
         if (put < 0)
             return false;
+        if (put == 0) {
+            // Nothing moved and no reason given: asking again could go on
+            // for ever.
+            errno = EIO;
+            return false;
+        }
         done += static_cast<std::size_t>(put);
     }
     return true;

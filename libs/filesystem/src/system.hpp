@@ -122,7 +122,7 @@ int open_copy_source(const path& from, struct stat& st);
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
-// failed, errno telling why.
+// failed, errno telling why, or after a write that moved nothing (EIO).
 bool write_all(int fd, const char* data, std::size_t n);
 
 // Moves every byte of the file open as in, from its offset to its end, to
