@@ -129,10 +129,11 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
         return goes_on;
     if (f.fn == "openat") // the named file, created exclusively
         return f.err == EEXIST ? goes_on : failed;
+    // An interrupted transfer that moved nothing is made again.
     if (f.fn == "write" || f.fn == "read")
-        return failed;
+        return f.err == EINTR ? goes_on : failed;
     if (f.fn == "copy_file_range")
-        return kernel_declines(f.err) ? goes_on : failed;
+        return kernel_declines(f.err) || f.err == EINTR ? goes_on : failed;
     if (f.fn == "fsync")
         return f.nth == 1 ? failed : late;
     if (f.fn == "close") {

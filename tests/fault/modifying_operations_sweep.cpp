@@ -51,6 +51,11 @@ bool is_removal(const std::string& fn) {
     return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
 }
 
+// The calls that move bytes, and report EINTR only when they moved none.
+bool is_transfer(const std::string& fn) {
+    return fn == "read" || fn == "write" || fn == "copy_file_range";
+}
+
 // After a copy from root/file ("hello") that failed once bytes had been
 // written: the target holds exactly those, with the source's permission bits
 // less the umask; nothing else changed.
@@ -246,6 +251,9 @@ std::vector<op_case> modifying_operation_cases() {
                          if (f.fn == "open" && f.rel == "copy")
                              return e;
                          std::size_t bytes;
+                         // An interrupted transfer that moved nothing is made again.
+                         if (is_transfer(f.fn) && f.err == EINTR)
+                             return expectation{answer("done"), partial_copy(5)};
                          if (f.fn == "copy_file_range" && kernel_declines(f.err))
                              return expectation{answer("done"), partial_copy(5)};
                          if (f.fn == "copy_file_range")
@@ -459,6 +467,68 @@ TEST(SyscallSweepCopyFile, AWriteThatMovesNothingFailsWithEIO) {
         EXPECT_EQ(sweep::listing(scratch.str()).size(), publishing ? 5u : 6u)
             << "., .., file, dir, link and the partial copy of copy_file only";
         ::unlink(to.c_str());
+    }
+}
+
+// A signal handler installed without SA_RESTART interrupts a transfer
+// before it moved anything: each call that the library makes again then is
+// failed once with EINTR, and the operation still succeeds, exactly.
+TEST(SyscallSweepCopyFile, EachRetriedCallInterruptedOnceStillSucceeds) {
+    const struct {
+        const char* name;
+        const char* fn;
+        bool kernel; // false: the kernel declines to copy
+        bool copy;   // from root/file, else written from memory
+        bool atomic;
+    } rows[] = {
+        {"copy_file, kernel copy", "copy_file_range", true, true, false},
+        {"copy_file, read", "read", false, true, false},
+        {"copy_file, write", "write", false, true, false},
+        {"copy_file_atomic, kernel copy", "copy_file_range", true, true, true},
+        {"copy_file_atomic, write", "write", false, true, true},
+        {"write_file_atomic, write", "write", true, false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::scratch_dir scratch;
+        const std::string from = scratch / "from";
+        const std::string to = scratch / "to";
+        const std::string content = pattern(100000);
+        test_support::write_file(from, content);
+        const auto op = [&] {
+            if (!r.copy)
+                fs::write_file_atomic(P(to), content);
+            else if (r.atomic)
+                fs::copy_file_atomic(P(from), P(to));
+            else
+                fs::copy_file(P(from), P(to));
+            return std::string("done");
+        };
+        fault::plan plan;
+        if (!r.kernel) {
+            plan.always_fail = "copy_file_range";
+            plan.always_err = EXDEV;
+        }
+        long first = 0; // the 1-based index of the first call of r.fn
+        long clean_calls = 0;
+        {
+            const fault::armed armed(plan);
+            ASSERT_EQ(sweep::run(op), answer("done"));
+        }
+        clean_calls = count_calls(r.fn);
+        while (first < static_cast<long>(fault::calls().size()) && fault::calls()[first].fn != r.fn)
+            ++first;
+        ASSERT_LT(first, static_cast<long>(fault::calls().size()));
+        ASSERT_EQ(0, ::unlink(to.c_str()));
+        plan.fail_at = first + 1;
+        plan.err = EINTR;
+        {
+            const fault::armed armed(plan);
+            EXPECT_EQ(sweep::run(op), answer("done"));
+        }
+        EXPECT_EQ(fault::failed_calls(), 1);
+        EXPECT_EQ(count_calls(r.fn), clean_calls + 1) << "made again once";
+        EXPECT_TRUE(test_support::read_file(to) == content);
     }
 }
 

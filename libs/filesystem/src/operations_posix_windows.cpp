@@ -33,6 +33,7 @@ namespace filesystem {
 
 namespace {
 
+using sys::restarting;
 using sys::unique_fd;
 using sys::with_name;
 
@@ -349,7 +350,7 @@ int open_copy_source(const path& from, struct stat& st) {
 
 bool write_all(int fd, const char* data, std::size_t n) {
     for (std::size_t done = 0; done < n;) {
-        const ssize_t put = ::write(fd, data + done, n - done);
+        const ssize_t put = restarting([&] { return ::write(fd, data + done, n - done); });
         if (put < 0)
             return false;
         if (put == 0) {
@@ -368,7 +369,8 @@ bool copy_data(int in, int out, bool regular, char* buf) {
     // The offsets are the descriptors' own, so that reading and writing go
     // on where the kernel stopped.
     for (bool first = true; regular; first = false) {
-        const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, kernel_copy_chunk, 0);
+        const ssize_t moved = restarting(
+            [&] { return ::copy_file_range(in, nullptr, out, nullptr, kernel_copy_chunk, 0); });
         if (moved < 0) {
             const int err = errno;
             if (!kernel_declines(err))
@@ -385,7 +387,7 @@ bool copy_data(int in, int out, bool regular, char* buf) {
     (void)regular;
 #endif
     for (;;) {
-        const ssize_t got = ::read(in, buf, copy_block_size);
+        const ssize_t got = restarting([&] { return ::read(in, buf, copy_block_size); });
         if (got == 0)
             return true;
         if (got < 0 || !write_all(out, buf, static_cast<std::size_t>(got)))

@@ -95,6 +95,20 @@ private:
     int m_fd;
 };
 
+// Makes call() and makes it again for as long as it fails with EINTR, and
+// returns its last result. Only for a call whose EINTR means that a signal
+// handler (installed without SA_RESTART) interrupted it before it did
+// anything, so that making it again cannot do anything twice: read, write
+// and copy_file_range report the bytes moved before a signal as a short
+// count, and fail with EINTR only when they moved none.
+template <class Call> auto restarting(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
 // ---- copying a file's bytes -------------------------------------------------------
 // copy_file and copy_file_atomic open their source, choose the new file's
 // mode and move the bytes through these, so each rule has one home.
