@@ -4,6 +4,7 @@
 // writers see while files are being published.
 
 #include "entry_tree.hpp"
+#include "own_fd_table.hpp"
 
 #include "filesystem/operations.hpp"
 
@@ -77,6 +78,11 @@ std::vector<publisher> publishers(const std::string& sources) {
     };
 }
 
+// The name of a target that p publishes with mode, one for each pair.
+std::string target_name(const publisher& p, fs::publish mode) {
+    return std::string(p.name) + (mode == fs::publish::replace ? "_replace" : "");
+}
+
 } // namespace
 
 // ---- what is published -------------------------------------------------------------
@@ -132,6 +138,79 @@ TEST(CopyFileAtomic, CopiesContentAndModeLessSetIdBits) {
         EXPECT_TRUE(read_file(to) == pattern(r.size));
         EXPECT_EQ(r.target & ~mask, lstat_of(to).st_mode & 07777);
     }
+}
+
+// ---- which file is published -------------------------------------------------------
+
+// A thread with a descriptor table of its own publishes while another thread
+// holds another file under the same numbers: the file published is the one
+// written, and the other file gets no further name.
+TEST(Publishing, PublishesTheFileItWroteInAThreadWithItsOwnDescriptors) {
+    test_support::scratch_dir s;
+    const std::string other = s / "other";
+    test_support::write_file(other, "theirs");
+    const std::string sources = s / "sources";
+    test_support::make_dir(sources);
+    for (const publisher& p : publishers(sources)) {
+        for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+            const std::string to = s / target_name(p, mode);
+            SCOPED_TRACE(to);
+            const int rc = test_support::run_with_own_fd_table(other, [&] {
+                try {
+                    p.run(to, "ours", mode);
+                    return 0;
+                } catch (const fs::filesystem_error& e) {
+                    ADD_FAILURE() << e.what();
+                    return 1;
+                }
+            });
+            if (rc == test_support::cannot_unshare_fds)
+                GTEST_SKIP() << "a thread cannot take a descriptor table of its own here";
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(read_file(to), "ours");
+            EXPECT_EQ(lstat_of(other).st_nlink, 1u);
+        }
+    }
+}
+
+// Where /proc is not the proc file system (here a tmpfs over it, in a child
+// of its own), links planted under the names of descriptor tables there
+// lead to a victim: they are never followed, and the new file is published
+// under a temporary name instead (root only, skipped elsewhere).
+TEST(Publishing, LinksPlantedWhereProcIsNotTheProcFileSystemAreNotFollowed) {
+    test_support::scratch_dir s;
+    const std::string victim = s / "victim";
+    test_support::write_file(victim, "victim");
+    const std::string sources = s / "sources";
+    test_support::make_dir(sources);
+    const int rc = test_support::run_with_tmpfs("/proc", "size=1m", [&] {
+        for (const std::string table : {"/proc/self", "/proc/thread-self"}) {
+            test_support::make_dir(table);
+            test_support::make_dir(table + "/fd");
+            for (int fd = 0; fd < 64; ++fd)
+                test_support::make_symlink(victim, table + "/fd/" + std::to_string(fd));
+        }
+        int failed = 0;
+        for (const publisher& p : publishers(sources)) {
+            for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+                const std::string to = s / target_name(p, mode);
+                try {
+                    p.run(to, "ours", mode);
+                } catch (const fs::filesystem_error&) {
+                    failed |= 1;
+                }
+                if (!S_ISREG(lstat_of(to).st_mode) || read_file(to) != "ours")
+                    failed |= 2;
+            }
+        }
+        if (read_file(victim) != "victim" || lstat_of(victim).st_nlink != 1)
+            failed |= 4;
+        return failed;
+    });
+    if (rc == test_support::cannot_mount)
+        GTEST_SKIP() << "cannot mount a file system over /proc here";
+    EXPECT_EQ(0, rc) << "1: a publication failed, 2: a target is not the file written, "
+                        "4: the victim was linked or changed";
 }
 
 // ---- an entry at the target -------------------------------------------------------

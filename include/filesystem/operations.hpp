@@ -270,9 +270,10 @@ enum class publish {
 /// crash ever sees part of it: the bytes go to a new file in to's own
 /// directory, are flushed to storage (fsync), and only then is that file
 /// given the name to; to's directory is flushed after. The new file is made
-/// unnamed where the file system offers that (and /proc is there to name it
-/// by), else under a unique temporary name beginning with "." and made by an
-/// exclusive create; either never shows under to before it is complete. Its
+/// unnamed where the file system offers that and the calling thread's
+/// descriptor table in the proc file system is shown to name that very file
+/// (device and inode), else under a unique temporary name beginning with "."
+/// and made by an exclusive create; either never shows under to before it is complete. Its
 /// permission bits are 0666 less the umask.
 ///
 /// With publish::no_replace nothing at to (a dangling symbolic link

@@ -5,6 +5,7 @@
 
 #include "fault_injection.hpp"
 #include "filesystem/operations.hpp"
+#include "own_fd_table.hpp"
 #include "sweep_engine.hpp"
 #include "sweep_support.hpp"
 
@@ -114,16 +115,21 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
     const expectation late{publish_error(p, root, f.err), published(p)};
     const expectation goes_on = p.refused ? expectation{publish_error(p, root, EEXIST)}
                                           : expectation{answer("done"), published(p)};
-    const bool proc = f.rel.rfind("/proc/self/fd/", 0) == 0;
+    // The unnamed file's entry in the descriptor table in /proc: its number.
+    const bool proc_entry =
+        !f.rel.empty() && f.rel.find_first_not_of("0123456789") == std::string::npos;
     if (p.copy && ((f.fn == "stat" || f.fn == "open") && f.rel == "file"))
         return failed;
-    if (f.fn == "fstat" || f.fn == "fcntl")
+    if (f.fn == "fcntl" || (f.fn == "fstat" && p.copy && f.nth == 1)) // the source
         return failed;
     if (f.fn == "open" && f.rel == p.dir())
         return failed;
     if (f.fn == "openat" && f.rel == ".") // the unnamed file
         return is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
-    if (f.fn == "stat" && proc) // /proc, asked whether it can name the unnamed file
+    // The steps that show that /proc names the unnamed file: without them,
+    // the file is made with a name instead.
+    if ((f.fn == "open" && f.rel == "/proc/thread-self/fd") || f.fn == "fstatfs" ||
+        f.fn == "fstat" || (f.fn == "fstatat" && proc_entry))
         return goes_on;
     if (f.fn == "getrandom")
         return goes_on;
@@ -141,7 +147,7 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
             return failed;
         return p.refused ? goes_on : late;
     }
-    if (f.fn == "linkat" && p.mode == fs::publish::replace && proc) // to a temporary name
+    if (f.fn == "linkat" && p.mode == fs::publish::replace && proc_entry) // to a temporary name
         return f.err == EEXIST ? goes_on : failed;
     if (f.fn == "renameat2" && is_errno(f.err, {EINVAL, ENOSYS}))
         return goes_on; // a link refuses an existing target instead
@@ -284,6 +290,42 @@ TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
         ASSERT_EQ(flushes.size(), 2u);
         EXPECT_LT(flushes[0], published_at);
         EXPECT_GT(flushes[1], published_at);
+    }
+}
+
+// The descriptor table that /proc names for the publishing thread is another
+// thread's (the thread-group leader's, through the injector), whose entry
+// under the unnamed file's number is that thread's own file: it is never
+// published; the new file goes the named way instead, in both modes.
+TEST(SyscallSweepPublishing, AProcTableOfAnotherThreadIsNotTrusted) {
+    for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+        SCOPED_TRACE(mode == fs::publish::replace ? "replace" : "no_replace");
+        test_support::scratch_dir scratch;
+        const std::string other = scratch / "other";
+        test_support::write_file(other, "theirs");
+        const std::string to = scratch / "new";
+        const int rc = test_support::run_with_own_fd_table(other, [&] {
+            fault::plan plan;
+            plan.open_from = "/proc/thread-self/fd";
+            plan.open_to = "/proc/self/fd";
+            outcome got;
+            {
+                const fault::armed armed(plan);
+                got = sweep::run([&] {
+                    fs::write_file_atomic(P(to), "ours", mode);
+                    return std::string("done");
+                });
+            }
+            bool named = false; // a temporary name was created
+            for (const fault::call_record& c : fault::calls())
+                named |= c.fn == "openat" && c.arg.rfind(".new.", 0) == 0;
+            return got == answer("done") && named ? 0 : 1;
+        });
+        if (rc == test_support::cannot_unshare_fds)
+            GTEST_SKIP() << "a thread cannot take a descriptor table of its own here";
+        EXPECT_EQ(0, rc) << "not published under a temporary name";
+        EXPECT_EQ(test_support::read_file(to), "ours");
+        EXPECT_EQ(test_support::lstat_of(other).st_nlink, 1u);
     }
 }
 

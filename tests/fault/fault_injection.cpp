@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -160,6 +161,10 @@ KETRA_FAULT_FORWARD(int, fstatat, "fstatat", p,
                     (int dfd, const char* p, struct stat* st, int fl) noexcept, (dfd, p, st, fl))
 KETRA_FAULT_FORWARD(int, fstatat64, "fstatat", p,
                     (int dfd, const char* p, struct stat64* st, int fl) noexcept, (dfd, p, st, fl))
+KETRA_FAULT_FORWARD(int, fstatfs, "fstatfs", nullptr, (int fd, struct statfs* st) noexcept,
+                    (fd, st))
+KETRA_FAULT_FORWARD(int, fstatfs64, "fstatfs", nullptr, (int fd, struct statfs64* st) noexcept,
+                    (fd, st))
 KETRA_FAULT_FORWARD(int, mkdir, "mkdir", p, (const char* p, mode_t m) noexcept, (p, m))
 KETRA_FAULT_FORWARD(int, mkdirat, "mkdirat", p, (int dfd, const char* p, mode_t m) noexcept,
                     (dfd, p, m))
@@ -265,6 +270,13 @@ bool takes_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// The path an open of p opens: open_to in place of open_from.
+const char* opened_path(const char* p) {
+    if (t_armed && t_depth == 0 && !g_plan.open_from.empty() && g_plan.open_from == p)
+        return g_plan.open_to.c_str();
+    return p;
+}
+
 // Whether an open with these flags is refused for no_unnamed_files; asked
 // before the call is recorded.
 bool refuses_unnamed(int flags) {
@@ -313,7 +325,8 @@ template <class T> int release(const char* fn, int (*real)(T), T x) {
         KETRA_FAULT_REAL(#sym, int (*)(const char*, int, ...));                                    \
         KETRA_FAULT_MODE(flags, mode)                                                              \
         const bool refused = fault::refuses_unnamed(flags);                                        \
-        return fault::open_like("open", p, refused, real, p, flags, mode);                         \
+        const char* const opened = fault::opened_path(p);                                          \
+        return fault::open_like("open", p, refused, real, opened, flags, mode);                    \
     }
 #define KETRA_FAULT_OPENAT(sym)                                                                    \
     extern "C" KETRA_FAULT_API int sym(int dfd, const char* p, int flags, ...) {                   \

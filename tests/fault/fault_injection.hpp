@@ -39,6 +39,10 @@ struct plan {
     // a file system without them does (such a call is recorded, and counts
     // as failed only when the plan fails it anyway).
     bool no_unnamed_files = false;
+    // An open of the path open_from opens open_to instead (it is recorded
+    // under open_from), as where that name leads somewhere else.
+    std::string open_from;
+    std::string open_to;
     // Every call of this function fails with always_err (not counted as failed).
     std::string always_fail;
     int always_err = 0;

@@ -48,6 +48,7 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"lstat", {EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
         {"fstat", {EIO, ENOMEM, EOVERFLOW}},
         {"fstatat", {EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOMEM}},
+        {"fstatfs", {EIO, ENOSYS, EBADF}},
         {"open", {EACCES, ENOENT, EEXIST, EISDIR, EMFILE, ENOSPC, EINTR, EROFS, ELOOP}},
         {"openat",
          {EACCES, ENOENT, ENOTDIR, ELOOP, EMFILE, ENOMEM, EINTR, EEXIST, ENOSPC, EISDIR, EOPNOTSUPP,
