@@ -225,6 +225,45 @@ TEST(Races, PublishingRefusesATargetThatAppearsMeanwhile) {
     }
 }
 
+// Without unnamed files, a symbolic link to a victim is planted under the
+// temporary name that the next publication draws (the injector makes the
+// random names the same in every run): the name is found taken and another
+// drawn, so the link is never followed. The target is a new regular file;
+// the victim and the planted link stay as they were; in both modes.
+TEST(Races, PublishingNeverFollowsALinkPlantedUnderItsTemporaryName) {
+    for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+        SCOPED_TRACE(mode == fs::publish::replace ? "replace" : "no_replace");
+        test_support::scratch_dir scratch;
+        const std::string victim = scratch / "victim";
+        test_support::write_file(victim, "victim");
+        const std::string to = scratch / "new";
+        fault::plan plan;
+        plan.no_unnamed_files = true;
+        const auto publish = [&] {
+            const fault::armed armed(plan);
+            return sweep::run([&] {
+                fs::write_file_atomic(P(to), "ours", mode);
+                return std::string("done");
+            });
+        };
+        ASSERT_EQ(publish(), answer("done"));
+        std::string temp; // the first temporary name drawn
+        for (const fault::call_record& c : fault::calls())
+            if (temp.empty() && c.fn == "openat" && c.arg.rfind(".new.", 0) == 0)
+                temp = c.arg;
+        ASSERT_FALSE(temp.empty());
+        ASSERT_EQ(0, ::unlink(to.c_str()));
+        test_support::make_symlink(victim, scratch / temp);
+
+        EXPECT_EQ(publish(), answer("done"));
+        EXPECT_TRUE(S_ISREG(test_support::lstat_of(to).st_mode));
+        EXPECT_EQ(test_support::read_file(to), "ours");
+        EXPECT_EQ(test_support::read_file(victim), "victim");
+        EXPECT_TRUE(S_ISLNK(test_support::lstat_of(scratch / temp).st_mode));
+        EXPECT_EQ(listing(scratch.str()).size(), 5u) << "., .., victim, new and the link only";
+    }
+}
+
 // The target's directory is moved away once it is open, and another made in
 // its place: every later step acts in the directory that was opened, so the
 // new file appears there, and nothing in the new directory.
