@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -355,6 +356,42 @@ TEST(Publishing, AsAnUnprivilegedUser) {
     EXPECT_FALSE(lexists(s / "copy"));
     EXPECT_EQ(names_in(s.str()),
               (std::set<std::string>{"ro", "secret", "readable", "written", "copied"}));
+}
+
+// As an unprivileged user, into a directory that it may write and search but
+// not read (0333, and 01733 with the sticky bit): the directory cannot be
+// opened for reading, and publishing works all the same, in both modes.
+TEST(Publishing, IntoADirectoryThatMayBeWrittenButNotRead) {
+    test_support::shared_scratch_dir s;
+    const std::string readable = s / "readable";
+    test_support::write_file(readable, "r", 0444);
+    ASSERT_EQ(0, ::chmod(readable.c_str(), 0444));
+    for (const mode_t dir_mode : {mode_t(0333), mode_t(01733)}) {
+        SCOPED_TRACE(std::to_string(dir_mode));
+        const std::string dir = s / ("dir" + std::to_string(dir_mode));
+        test_support::make_dir(dir);
+        ASSERT_EQ(0, ::chmod(dir.c_str(), dir_mode));
+        const int rc = test_support::run_unprivileged([&] {
+            if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0)
+                return 3; // not the case to test: it can be read
+            try {
+                for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+                    fs::write_file_atomic(native_path(dir + "/written"), "w", mode);
+                    fs::copy_file_atomic(native_path(readable), native_path(dir + "/copied"), mode);
+                }
+            } catch (const fs::filesystem_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 1;
+            }
+            return 0;
+        });
+        if (rc == test_support::cannot_drop_privileges)
+            GTEST_SKIP() << "cannot drop to an unprivileged user";
+        EXPECT_EQ(0, rc) << "1: publishing failed (see stderr), 3: the directory can be read";
+        EXPECT_EQ(read_file(dir + "/written"), "w");
+        EXPECT_EQ(read_file(dir + "/copied"), "r");
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"written", "copied"}));
+    }
 }
 
 // A file system that fills up while the new file is written: ENOSPC, no

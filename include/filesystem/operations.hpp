@@ -273,8 +273,14 @@ enum class publish {
 /// unnamed where the file system offers that and the calling thread's
 /// descriptor table in the proc file system is shown to name that very file
 /// (device and inode), else under a unique temporary name beginning with "."
-/// and made by an exclusive create; either never shows under to before it is complete. Its
-/// permission bits are 0666 less the umask.
+/// and made by an exclusive create; either never shows under to before it
+/// is complete. Its permission bits are 0666 less the umask.
+///
+/// A directory that the caller may write and search but not read (mode 0333
+/// or 01733, say) cannot be opened to be flushed: the new file is published
+/// there all the same, and flushed to storage before it is named, but the
+/// directory is not flushed, so that after a crash soon after the call the
+/// new name may be missing (to then still the old entry, or nothing).
 ///
 /// With publish::no_replace nothing at to (a dangling symbolic link
 /// included) is ever replaced; with publish::replace the entry at to is

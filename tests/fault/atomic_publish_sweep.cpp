@@ -122,8 +122,8 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
         return failed;
     if (f.fn == "fcntl" || (f.fn == "fstat" && p.copy && f.nth == 1)) // the source
         return failed;
-    if (f.fn == "open" && f.rel == p.dir())
-        return failed;
+    if (f.fn == "open" && f.rel == p.dir()) // for reading; else as a place only
+        return f.err == EACCES ? goes_on : failed;
     if (f.fn == "openat" && f.rel == ".") // the unnamed file
         return is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
     // The steps that show that /proc names the unnamed file: without them,

@@ -105,9 +105,19 @@ public:
         m_leaf = m_to.leaf();
         if (m_leaf.empty())
             return ENOENT; // as for opening the empty path
-        const int dir = sys::with_name(m_to.branch_path(), -1, [](const char* name) {
-            return ::open(*name != '\0' ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        });
+        const auto open_dir = [this](int how) {
+            return sys::with_name(m_to.branch_path(), -1, [how](const char* name) {
+                return ::open(*name != '\0' ? name : ".", how | O_DIRECTORY | O_CLOEXEC);
+            });
+        };
+        // Opened for reading, so that it can be flushed; a directory that may
+        // be written and searched but not read is opened for the calls made
+        // relative to it only, which need no more.
+        int dir = open_dir(O_RDONLY);
+        if (dir < 0 && errno == EACCES) {
+            dir = open_dir(O_PATH);
+            m_dir_flushable = false;
+        }
         if (dir < 0)
             return errno;
         m_dir.reset(dir);
@@ -151,7 +161,8 @@ public:
     }
 
     // Flushes the new file to storage, publishes it under the target's name
-    // as how says, then flushes the directory and closes both. Returns 0, or
+    // as how says, then flushes the directory (where it could be opened for
+    // reading) and closes both. Returns 0, or
     // the error number of the call that failed. A failure after the
     // publishing call itself leaves the new file published.
     int put_in_place(publish how) {
@@ -159,7 +170,7 @@ public:
             return errno;
         if (const int err = m_unnamed ? link_unnamed(how) : rename_named(how))
             return err;
-        if (::fsync(m_dir.get()) != 0)
+        if (m_dir_flushable && ::fsync(m_dir.get()) != 0)
             return errno;
         if (m_file.valid() && !m_file.close())
             return errno;
@@ -282,7 +293,8 @@ private:
     unique_fd m_file{-1};
     unique_fd m_table{-1}; // the descriptor table in /proc that names m_file
     bool m_unnamed = false;
-    bool m_temp_made = false; // m_temp names an entry made by this object
+    bool m_dir_flushable = true; // m_dir is open for reading, not only as a place
+    bool m_temp_made = false;    // m_temp names an entry made by this object
     char m_temp[1 + leaf_in_temp_name + 1 + random_chars + sizeof ".tmp"] = {};
     char m_fd_name[16] = {}; // the unnamed file's entry in m_table
 };
