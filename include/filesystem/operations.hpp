@@ -190,6 +190,11 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 /// it cannot copy between the two files, or reports nothing to copy (as for
 /// many files in /proc), they move in blocks of 32 KiB through one heap
 /// buffer. Either way a partly written target is a prefix of the source.
+/// A source with holes (fewer blocks than its size needs) is copied one
+/// extent of data after another (lseek SEEK_DATA, SEEK_HOLE): the copy's
+/// holes are left unwritten and it is given the source's length, so that it
+/// takes no more space than the source; where the file system cannot tell
+/// where the data lies, the rest is copied whole, holes written as zeros.
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
 ///   for an existing target, which stays untouched; EINVAL, before the

@@ -54,15 +54,18 @@ struct publishing {
     bool copy;
     fs::publish mode;
     bool named;
-    const char* to; // relative to the root
-    bool refused;   // no_replace onto an existing entry
+    const char* to;      // relative to the root
+    bool refused;        // no_replace onto an existing entry
+    bool sparse = false; // root/file has holes (sparse_tree)
 
     std::string dir() const { // to's directory, as the injector records it
         const std::string t = to;
         const std::size_t slash = t.rfind('/');
         return slash == std::string::npos ? "." : t.substr(0, slash);
     }
-    std::string content() const { return copy ? "hello" : "new content"; }
+    std::string content() const {
+        return !copy ? "new content" : sparse ? sweep::sparse_content() : "hello";
+    }
     // The descriptors closed before the publishing call: the source's, and
     // a named file's.
     int early_closes() const { return (copy ? 1 : 0) + (named ? 1 : 0); }
@@ -140,6 +143,12 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
         return f.err == EINTR ? goes_on : failed;
     if (f.fn == "copy_file_range")
         return kernel_declines(f.err) || f.err == EINTR ? goes_on : failed;
+    // Finding the source's data and holes; where the file system cannot
+    // tell, the file is copied whole.
+    if (f.fn == "lseek")
+        return f.rel == "SEEK_DATA" && sweep::holes_unknown(f.err) ? goes_on : failed;
+    if (f.fn == "ftruncate")
+        return f.err == EINTR ? goes_on : failed;
     if (f.fn == "fsync")
         return f.nth == 1 ? failed : late;
     if (f.fn == "close") {
@@ -170,13 +179,14 @@ std::vector<publishing> publications() {
         {"write_file_atomic_named_refused", false, publish::no_replace, true, "file", true},
         {"copy_file_atomic", true, publish::no_replace, false, "copy", false},
         {"copy_file_atomic_named_replace", true, publish::replace, true, "dir/x", false},
+        {"copy_file_atomic_sparse", true, publish::no_replace, false, "copy", false, true},
     };
 }
 
 op_case publish_case(const publishing& p) {
     op_case c{
-        p.name, basic_tree, [p](const std::string& root) { return publish_call(p, root); },
-        p.refused ? "" : "done",
+        p.name, p.sparse ? sweep::sparse_tree : basic_tree,
+        [p](const std::string& root) { return publish_call(p, root); }, p.refused ? "" : "done",
         [p](const failure& f, const std::string& root) { return publish_failure(p, f, root); }};
     c.done = p.refused ? state_check(unchanged) : published(p);
     c.no_unnamed_files = p.named;
@@ -309,7 +319,7 @@ TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
             continue;
         SCOPED_TRACE(p.name);
         test_support::scratch_dir scratch;
-        basic_tree(scratch.str());
+        (p.sparse ? sweep::sparse_tree : basic_tree)(scratch.str());
         fault::plan plan;
         plan.no_unnamed_files = p.named;
         const outcome got = [&] {

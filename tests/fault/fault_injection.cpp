@@ -245,6 +245,45 @@ extern "C" KETRA_FAULT_API ssize_t copy_file_range(int in, __off64_t* in_off, in
     return real(in, in_off, out, out_off, shorten && n > 1 ? 1 : n, fl);
 }
 
+// lseek, recorded with the name of its whence as the argument ("SEEK_DATA"),
+// so that a sweep can tell a search for data from a plain seek.
+namespace fault {
+namespace {
+const char* whence_name(int whence) {
+    switch (whence) {
+    case SEEK_SET:
+        return "SEEK_SET";
+    case SEEK_CUR:
+        return "SEEK_CUR";
+    case SEEK_END:
+        return "SEEK_END";
+    case SEEK_DATA:
+        return "SEEK_DATA";
+    case SEEK_HOLE:
+        return "SEEK_HOLE";
+    default:
+        return "";
+    }
+}
+} // namespace
+} // namespace fault
+
+#define KETRA_FAULT_LSEEK(sym, off_type)                                                           \
+    extern "C" KETRA_FAULT_API off_type sym(int fd, off_type off, int whence) noexcept {           \
+        KETRA_FAULT_REAL(#sym, off_type (*)(int, off_type, int));                                  \
+        if (const int e = fault::intercept("lseek", fault::whence_name(whence))) {                 \
+            errno = e;                                                                             \
+            return -1;                                                                             \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        return real(fd, off, whence);                                                              \
+    }
+
+KETRA_FAULT_LSEEK(lseek, off_t)
+KETRA_FAULT_LSEEK(lseek64, off64_t)
+KETRA_FAULT_FORWARD(int, ftruncate, "ftruncate", nullptr, (int fd, off_t n) noexcept, (fd, n))
+KETRA_FAULT_FORWARD(int, ftruncate64, "ftruncate", nullptr, (int fd, off64_t n) noexcept, (fd, n))
+
 // getrandom, delivering the fixed sequence while armed.
 extern "C" KETRA_FAULT_API ssize_t getrandom(void* buf, size_t n, unsigned fl) {
     KETRA_FAULT_REAL("getrandom", ssize_t(*)(void*, size_t, unsigned));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,16 @@ state_check partial_copy(std::size_t bytes) {
         return holds(before, after, "/copy", source_mode(before),
                      std::string("hello").substr(0, bytes));
     };
+}
+
+// After a copy of sparse_tree's root/file: the target holds all of it.
+bool whole_sparse_copy(const snapshot& before, const snapshot& after, const snapshot&) {
+    return holds(before, after, "/copy", source_mode(before), sweep::sparse_content());
+}
+
+// After a failed copy: the target holds a prefix of the source.
+bool copy_is_a_prefix(const snapshot& before, const snapshot& after, const snapshot&) {
+    return sweep::holds_a_prefix(before, after, "/copy");
 }
 
 std::vector<op_case> modifying_operation_cases() {
@@ -276,6 +287,41 @@ std::vector<op_case> modifying_operation_cases() {
         }
     }
 
+    // copy_file of a file with holes, extent by extent: every failure after
+    // the target's creation leaves a prefix of the source there; where the
+    // file system cannot tell where the data lies, the rest is copied whole.
+    for (const bool kernel : {true, false}) {
+        v.push_back(
+            {kernel ? "copy_file_sparse" : "copy_file_sparse_read_write", sweep::sparse_tree,
+             [](const std::string& root) {
+                 fs::copy_file(P(root + "/file"), P(root + "/copy"));
+                 return std::string("done");
+             },
+             "done",
+             [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                 const expectation done{answer("done"), whole_sparse_copy};
+                 expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err),
+                               copy_is_a_prefix};
+                 if (((f.fn == "stat" || f.fn == "open") && f.rel == "file") || f.fn == "fstat" ||
+                     f.fn == "fcntl" || (f.fn == "open" && f.rel == "copy"))
+                     return expectation{e.result};
+                 if ((is_transfer(f.fn) || f.fn == "ftruncate") && f.err == EINTR)
+                     return done;
+                 if (f.fn == "copy_file_range" && kernel_declines(f.err))
+                     return done;
+                 if (f.fn == "lseek" && f.rel == "SEEK_DATA" && sweep::holes_unknown(f.err))
+                     return done;
+                 if (is_transfer(f.fn) || f.fn == "lseek" || f.fn == "ftruncate" || f.fn == "close")
+                     return e;
+                 return std::nullopt;
+             },
+             false, whole_sparse_copy});
+        if (!kernel) {
+            v.back().always_fail = "copy_file_range";
+            v.back().always_err = EXDEV;
+        }
+    }
+
     return v;
 }
 
@@ -480,6 +526,7 @@ TEST(SyscallSweepCopyFile, EachRetriedCallInterruptedOnceStillSucceeds) {
         bool kernel; // false: the kernel declines to copy
         bool copy;   // from root/file, else written from memory
         bool atomic;
+        bool sparse = false; // from sparse_tree's root/file, whose end is a hole
     } rows[] = {
         {"copy_file, kernel copy", "copy_file_range", true, true, false},
         {"copy_file, read", "read", false, true, false},
@@ -487,14 +534,19 @@ TEST(SyscallSweepCopyFile, EachRetriedCallInterruptedOnceStillSucceeds) {
         {"copy_file_atomic, kernel copy", "copy_file_range", true, true, true},
         {"copy_file_atomic, write", "write", false, true, true},
         {"write_file_atomic, write", "write", true, false, true},
+        {"copy_file, length", "ftruncate", true, true, false, true},
+        {"copy_file_atomic, length", "ftruncate", true, true, true, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test_support::scratch_dir scratch;
-        const std::string from = scratch / "from";
+        const std::string from = scratch / "file";
         const std::string to = scratch / "to";
-        const std::string content = pattern(100000);
-        test_support::write_file(from, content);
+        const std::string content = r.sparse ? sweep::sparse_content() : pattern(100000);
+        if (r.sparse)
+            sweep::sparse_tree(scratch.str());
+        else
+            test_support::write_file(from, content);
         const auto op = [&] {
             if (!r.copy)
                 fs::write_file_atomic(P(to), content);
@@ -516,6 +568,10 @@ TEST(SyscallSweepCopyFile, EachRetriedCallInterruptedOnceStillSucceeds) {
             ASSERT_EQ(sweep::run(op), answer("done"));
         }
         clean_calls = count_calls(r.fn);
+        if (clean_calls == 0 && r.sparse) {
+            std::printf("skipped %s: the scratch file system keeps no holes\n", r.name);
+            continue;
+        }
         while (first < static_cast<long>(fault::calls().size()) && fault::calls()[first].fn != r.fn)
             ++first;
         ASSERT_LT(first, static_cast<long>(fault::calls().size()));
@@ -530,6 +586,66 @@ TEST(SyscallSweepCopyFile, EachRetriedCallInterruptedOnceStillSucceeds) {
         EXPECT_EQ(count_calls(r.fn), clean_calls + 1) << "made again once";
         EXPECT_TRUE(test_support::read_file(to) == content);
     }
+}
+
+// A file with holes copied each way the bytes can take: the kernel copies
+// the extents; it declines, and they go through the buffer; the file system
+// cannot tell where the data lies, and the file is copied whole, its holes
+// written as zeros. Every copy is exact; the first two leave the holes.
+TEST(SyscallSweepCopyFile, HolesEachWay) {
+    struct way {
+        const char* name;
+        const char* always_fail;
+        int err;
+        bool holes_kept;
+    };
+    const way ways[] = {{"the kernel copies", nullptr, 0, true},
+                        {"another file system", "copy_file_range", EXDEV, true},
+                        {"holes unknown", "lseek", EINVAL, false}};
+    test_support::scratch_dir scratch;
+    const std::string from = scratch / "from";
+    const off_t size = off_t(4) << 20;
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string extent = pattern(3 * 32768 + 5);
+    for (const off_t at : {off_t(0), off_t(1) << 20, size - off_t(extent.size())})
+        ASSERT_EQ(static_cast<ssize_t>(extent.size()),
+                  ::pwrite(fd, extent.data(), extent.size(), at));
+    ::close(fd);
+    const struct stat source = test_support::lstat_of(from);
+    if (source.st_blocks * 512 >= source.st_size)
+        GTEST_SKIP() << "the scratch file system does not keep holes";
+    const std::string content = test_support::read_file(from);
+    for (const way& w : ways)
+        for (const bool atomic : {false, true}) {
+            SCOPED_TRACE(std::string(w.name) + (atomic ? ", copy_file_atomic" : ", copy_file"));
+            const std::string to = scratch / "to";
+            ::unlink(to.c_str());
+            fault::plan plan;
+            if (w.always_fail != nullptr) {
+                plan.always_fail = w.always_fail;
+                plan.always_err = w.err;
+            }
+            const outcome got = [&] {
+                const fault::armed armed(plan);
+                return sweep::run([&] {
+                    if (atomic)
+                        fs::copy_file_atomic(P(from), P(to));
+                    else
+                        fs::copy_file(P(from), P(to));
+                    return std::string("done");
+                });
+            }();
+            ASSERT_EQ(got, answer("done"));
+            EXPECT_TRUE(test_support::read_file(to) == content);
+            const struct stat copy = test_support::lstat_of(to);
+            EXPECT_EQ(copy.st_size, size);
+            if (w.holes_kept) {
+                EXPECT_LE(copy.st_blocks, source.st_blocks + 64);
+            } else {
+                EXPECT_EQ(count_calls("lseek"), 1) << "only the search for data";
+            }
+        }
 }
 
 } // namespace

@@ -58,6 +58,8 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"copy_file_range",
          {EIO, ENOSPC, EINTR, EFBIG, EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM, ETXTBSY}},
         {"fsync", {EIO, ENOSPC, EDQUOT, EINTR, EROFS, EINVAL}},
+        {"lseek", {EINVAL, EOPNOTSUPP, EOVERFLOW}},
+        {"ftruncate", {EIO, EFBIG, EINTR, EPERM}},
         {"getrandom", {ENOSYS, EAGAIN, EINTR}},
         {"close", {EIO, EINTR}},
         {"closedir", {EIO, EBADF}},

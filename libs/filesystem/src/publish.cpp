@@ -322,7 +322,7 @@ void copy_file_atomic(const path& from, const path& to, publish mode) {
     }
     staged_file file(to);
     int err = file.create(sys::copy_mode(st));
-    if (err == 0 && !sys::copy_data(in.get(), file.fd(), S_ISREG(st.st_mode), buf.get()))
+    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf.get()))
         err = errno;
     if (err == 0 && !in.close())
         err = errno;
