@@ -291,6 +291,15 @@ enum class publish {
 /// included) is ever replaced; with publish::replace the entry at to is
 /// replaced itself (a symbolic link there by the new file, not its target),
 /// unless it is a directory.
+///
+/// A process that dies during the call (kill -9, a power cut) can leave the
+/// new file behind under a temporary name in to's directory: the named file
+/// while it is written, and with publish::replace also the unnamed file,
+/// which is linked under a temporary name just before it is renamed over to
+/// (only a named file can be renamed). Every temporary name is ".", the first
+/// 200 bytes of to's name, ".", 12 characters from [0-9A-Za-z] and ".tmp"
+/// (".settings.json.k3Vq9ZxP0bTa.tmp" for settings.json), so that such a
+/// leftover can be recognised; no call removes one that another call left.
 /// \throws filesystem_error on any failure: who
 ///   "ketra::filesystem::write_file_atomic", path1 to, the failing call's
 ///   errno: EEXIST (entry_exists) when no_replace finds an entry at to.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +309,56 @@ TEST(Races, PublishingStaysInTheDirectoryItOpened) {
         EXPECT_EQ(listing(moved).size(), 3u) << "., .. and new only";
         EXPECT_EQ(listing(dir).size(), 2u) << "the new directory stays empty";
     }
+}
+
+// Every temporary name that publishing makes has the one documented shape:
+// ".", the first 200 bytes of the target's name, ".", 12 characters from
+// [0-9A-Za-z] and ".tmp"; the unnamed file that replace links under one as
+// well as a named file.
+TEST(SyscallSweepPublishing, TemporaryNamesHaveOneShape) {
+    const std::string long_leaf(250, 'n');
+    const struct {
+        bool named;
+        fs::publish mode;
+    } ways[] = {{false, fs::publish::replace},
+                {true, fs::publish::replace},
+                {true, fs::publish::no_replace}};
+    for (const auto& w : ways)
+        for (const std::string& leaf : {std::string("settings.json"), long_leaf}) {
+            SCOPED_TRACE(std::string(w.named ? "named" : "unnamed") + ", a name of " +
+                         std::to_string(leaf.size()) + " bytes");
+            test_support::scratch_dir scratch;
+            fault::plan plan;
+            plan.no_unnamed_files = w.named;
+            {
+                const fault::armed armed(plan);
+                ASSERT_EQ(sweep::run([&] {
+                              fs::write_file_atomic(P(scratch / leaf), "data", w.mode);
+                              return std::string("done");
+                          }),
+                          answer("done"));
+            }
+            const std::string start = "." + leaf.substr(0, 200) + ".";
+            const auto has_shape = [&](const std::string& name) {
+                const std::size_t random_at = start.size();
+                if (name.size() != random_at + 12 + 4 || name.compare(0, random_at, start) != 0 ||
+                    name.compare(random_at + 12, 4, ".tmp") != 0)
+                    return false;
+                for (std::size_t i = random_at; i < random_at + 12; ++i)
+                    if (!std::isalnum(static_cast<unsigned char>(name[i])))
+                        return false;
+                return true;
+            };
+            int temporary = 0;
+            for (const fault::call_record& c : fault::calls())
+                if ((c.fn == "openat" || c.fn == "renameat" || c.fn == "renameat2") &&
+                    c.arg.size() > 1 && c.arg[0] == '.') {
+                    ++temporary;
+                    EXPECT_TRUE(has_shape(c.arg)) << c.arg;
+                }
+            EXPECT_GE(temporary, 1);
+            EXPECT_EQ(listing(scratch.str()).size(), 3u) << "., .. and the target only";
+        }
 }
 
 // The new file is flushed to storage before it is published, and its
