@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         mapping_case{EMFILE, fs::too_many_open_files},
         // Not in the table: zero, negative, and an ordinary unlisted number.
         mapping_case{0, fs::unmapped_system_failure}, mapping_case{-5, fs::unmapped_system_failure},
-        mapping_case{ELOOP, fs::unmapped_system_failure}));
+        mapping_case{ELOOP, fs::unmapped_system_failure},
+        // EXDEV is outside_directory only where a confined directory refuses
+        // a name, never by the table.
+        mapping_case{EXDEV, fs::unmapped_system_failure}));
 
 TEST(ErrorCode, EnumeratorValuesAreFixed) {
     EXPECT_EQ(fs::no_failure, 0);
@@ -81,6 +84,7 @@ TEST(ErrorCode, EnumeratorValuesAreFixed) {
     EXPECT_EQ(fs::not_a_directory, 8);
     EXPECT_EQ(fs::is_a_directory, 12);
     EXPECT_EQ(fs::too_many_open_files, 15);
+    EXPECT_EQ(fs::outside_directory, 16);
 }
 
 // ---- the four forms ------------------------------------------------------------------

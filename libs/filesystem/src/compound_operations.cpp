@@ -9,6 +9,8 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 
+#include "who.hpp"
+
 #include <string>
 
 namespace ketra {
@@ -17,7 +19,7 @@ namespace filesystem {
 bool create_directories(const path& ph) {
     if (ph.empty() || exists(ph)) {
         if (!ph.empty() && !is_directory(ph))
-            throw filesystem_error("ketra::filesystem::create_directories", ph,
+            throw filesystem_error(sys::who::create_directories, ph,
                                    "path exists and is not a directory", not_a_directory);
         return false;
     }
