@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -602,6 +603,48 @@ TEST(CopyFile, SparseFileBeyondTwoGiB) {
     if (rc == test_support::cannot_mount)
         GTEST_SKIP() << "cannot mount a file system here";
     EXPECT_EQ(0, rc) << "1: wrong size, 2: a mark is not where it belongs, 10: set-up";
+}
+
+// A signal handler installed without SA_RESTART runs every 100 µs while
+// large files are copied, so that the kernel copy is interrupted again and
+// again: every copy succeeds, exact. In a child, whose timer and handler end
+// with it.
+TEST(CopyFile, SignalsWithoutRestartDoNotFailACopy) {
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string content = pattern(std::size_t(64) << 20);
+    test_support::write_file(from, content);
+    const int copies = 4;
+    const int rc = test_support::run_in_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sa.sa_flags = 0; // no SA_RESTART
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGALRM, &sa, nullptr) != 0)
+            return 10;
+        const struct itimerval every = {{0, 100}, {0, 100}};
+        if (::setitimer(ITIMER_REAL, &every, nullptr) != 0)
+            return 10;
+        int failed = 0;
+        for (int i = 0; i < copies; ++i) {
+            try {
+                fs::copy_file(native_path(from), native_path(s / ("copy" + std::to_string(i))));
+                fs::copy_file_atomic(native_path(from),
+                                     native_path(s / ("atomic" + std::to_string(i))));
+            } catch (const fs::filesystem_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                failed = 1;
+            }
+        }
+        const struct itimerval stop = {};
+        ::setitimer(ITIMER_REAL, &stop, nullptr);
+        return failed;
+    });
+    EXPECT_EQ(0, rc) << "1: a copy failed (see stderr), 10: set-up";
+    for (int i = 0; i < copies && rc == 0; ++i) {
+        EXPECT_TRUE(read_file(s / ("copy" + std::to_string(i))) == content);
+        EXPECT_TRUE(read_file(s / ("atomic" + std::to_string(i))) == content);
+    }
 }
 
 // Files with holes, at the start, inside, at the end, or nothing but a hole:
