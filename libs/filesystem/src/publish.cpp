@@ -7,9 +7,9 @@
 // replaces one in a single step. The staged file is unnamed where the file
 // system offers that and the calling thread's descriptor table in the proc
 // file system is shown to name it for the link, else it has a temporary
-// name made by an exclusive create; before publishing, every
-// failure removes it. The directory is opened once and every later step is
-// made relative to it, so that all of them act in the same directory.
+// name made by an exclusive create; before publishing, every failure removes
+// it. The directory is opened once and every later step is made relative to
+// it, so that all of them act in the same directory.
 
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
@@ -24,13 +24,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace ketra {
 namespace filesystem {
@@ -114,10 +116,12 @@ public:
         // be written and searched but not read is opened for the calls made
         // relative to it only, which need no more.
         int dir = open_dir(O_RDONLY);
+#ifdef O_PATH
         if (dir < 0 && errno == EACCES) {
             dir = open_dir(O_PATH);
             m_dir_flushable = false;
         }
+#endif
         if (dir < 0)
             return errno;
         m_dir.reset(dir);
@@ -162,9 +166,9 @@ public:
 
     // Flushes the new file to storage, publishes it under the target's name
     // as how says, then flushes the directory (where it could be opened for
-    // reading) and closes both. Returns 0, or
-    // the error number of the call that failed. A failure after the
-    // publishing call itself leaves the new file published.
+    // reading) and closes both. Returns 0, or the error number of the call
+    // that failed. A failure after the publishing call itself leaves the new
+    // file published.
     int put_in_place(publish how) {
         if (::fsync(m_file.get()) != 0)
             return errno;
@@ -191,6 +195,7 @@ private:
     // device and inode. /proc/self is not used: it is the table of the
     // thread-group leader, which a thread that called unshare(CLONE_FILES)
     // no longer shares, so that its entry fd can be another file.
+#ifdef O_TMPFILE
     bool find_in_proc(int fd) {
         unique_fd table(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct statfs fs;
@@ -211,6 +216,7 @@ private:
         m_table.reset(table.release());
         return true;
     }
+#endif
 
     // A fresh temporary name in m_temp: "." and the start of the target's
     // name, then "." and random characters, then ".tmp", so that a file
