@@ -521,7 +521,8 @@ TEST(WalkSweep, ClimbingBackToADirectoryWhoseDescriptorWasGivenUp) {
         }
     }
     ASSERT_EQ(climbs.size(), 2u); // from b to a, from a to dir
-    ASSERT_EQ(failing_calls.size(), 4u);
+    // A sanitizer's runtime may make the status call itself, unseen.
+    ASSERT_TRUE(failing_calls.size() == 2u || failing_calls.size() == 4u);
     const int fds = test_support::count_open_fds();
     for (const long failing : failing_calls)
         for (const int err : {EACCES, EIO, EMFILE}) {
