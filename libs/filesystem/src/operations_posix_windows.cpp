@@ -627,15 +627,7 @@ namespace detail {
 // open directory stream. Every copy of an iterator points to the same record.
 struct dir_itr_imp {
     path m_full_path;
-    DIR* m_dir_stream = nullptr;
-
-    dir_itr_imp() = default;
-    dir_itr_imp(const dir_itr_imp&) = delete;
-    dir_itr_imp& operator=(const dir_itr_imp&) = delete;
-    ~dir_itr_imp() {
-        if (m_dir_stream != nullptr)
-            ::closedir(m_dir_stream);
-    }
+    sys::unique_dir m_dir_stream;
 };
 
 } // namespace detail
@@ -665,9 +657,9 @@ void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir, error& e
     }
     try {
         std::shared_ptr<dir_itr_imp> imp = std::make_shared<dir_itr_imp>();
-        imp->m_dir_stream = with_name(dir, static_cast<DIR*>(nullptr),
-                                      [](const char* name) { return ::opendir(name); });
-        if (imp->m_dir_stream == nullptr) {
+        imp->m_dir_stream.reset(with_name(dir, static_cast<DIR*>(nullptr),
+                                          [](const char* name) { return ::opendir(name); }));
+        if (!imp->m_dir_stream) {
             sys::fail_errno(err, who::directory_iterator_constructor, dir);
             return;
         }
@@ -693,7 +685,7 @@ void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state, error& err) noexcept
     dir_itr_imp& imp = *state;
     struct dirent rec;
     const struct dirent* const entry =
-        sys::read_entry(imp.m_dir_stream, sys::read_mode::reentrant, rec,
+        sys::read_entry(imp.m_dir_stream.get(), sys::read_mode::reentrant, rec,
                         who::directory_iterator_increment, imp.m_full_path, err);
     if (err)
         return;
