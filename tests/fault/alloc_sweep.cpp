@@ -4,8 +4,8 @@
 // constructor swallows, so the exception arrives without who, paths and
 // message but with its error number and classification. The error& forms
 // let nothing out: err holds ENOMEM (no_memory) without texts, or their own
-// failure without its record. Leaks show under the
-// address sanitizer, descriptors in /proc/self/fd.
+// failure without its record. Leaks show under the address sanitizer,
+// descriptors in /proc/self/fd.
 
 #include "failing_new.hpp"
 #include "filesystem/compound_operations.hpp"
