@@ -1,6 +1,6 @@
 // Operations on the file system of a POSIX host: status queries, modifying
-// operations, directory iteration, recursive removal and the working
-// directory.
+// operations, links, permissions and times, directory iteration, recursive
+// removal and the working directory.
 //
 // Contract: every path reaches the system through sys::with_name (a text
 // holding a NUL byte never does); every failure is reported with the
@@ -22,7 +22,8 @@
 //   raising() throws what err holds, exhausted memory as std::bad_alloc, as
 //   the throwing forms always have.
 // - Who strings come from who.hpp; stat and lstat of a path, "means not
-//   found" and the directory reader from system.hpp.
+//   found", the directory reader, the copy kernel and the conversions of
+//   times from system.hpp (their bodies in system.cpp).
 
 #include "detail.hpp"
 #include "filesystem/exception.hpp"
