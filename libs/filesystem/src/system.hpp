@@ -1,9 +1,12 @@
 // What the library's operation units share about talking to the system: the
-// one place where a path's text is handed over, the owners of descriptors
-// and directory streams, the one directory reader, the levels of a walk
-// that keeps a bounded number of descriptors, and the translation of
-// status records. Internal to the library: no public header includes it,
-// and nothing in it is exported (hidden visibility).
+// one place where a path's text is handed over, stat and lstat of a path, the
+// owners of descriptors and directory streams, the one directory reader, the
+// levels of a walk that keeps a bounded number of descriptors, the copy
+// kernel, the conversions of times and the translation of status records.
+// Only what must be inline (templates, the owners, one-line translations)
+// is defined here; the rest lives in system.cpp. Internal to the library: no
+// public header includes it, and nothing in it is exported (hidden
+// visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -68,25 +72,14 @@ template <class R, class Call> R with_names(const path& a, const path& b, R fail
 }
 
 // stat of a path, following symbolic links; errno is left as the call set it.
-inline bool stat_path(const path& ph, struct stat& st) noexcept {
-    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
-}
+bool stat_path(const path& ph, struct stat& st) noexcept;
 
 // lstat of a path, the path itself; errno is left as the call set it.
-inline bool lstat_path(const path& ph, struct stat& st) noexcept {
-    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
-}
+bool lstat_path(const path& ph, struct stat& st) noexcept;
 
 // stat of ph: true with st filled and err cleared, or false with the failure
 // reported into err under who.
-inline bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept {
-    if (!stat_path(ph, st)) {
-        fail_errno(err, who, ph);
-        return false;
-    }
-    err.clear();
-    return true;
-}
+bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept;
 
 // Owns one open descriptor and closes it when it goes out of scope.
 class unique_fd {
@@ -199,6 +192,9 @@ struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
+// The one owner of an open directory stream.
+using unique_dir = std::unique_ptr<DIR, dir_stream_closer>;
+
 // ---- reading directories ------------------------------------------------------
 
 inline bool is_dot_or_dot_dot(const char* name) noexcept {
@@ -292,18 +288,8 @@ const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
 
 // The same reader for a non-throwing caller: a failed read is reported into
 // report as (who, failed, err) and gives null; any other read clears report.
-inline const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
-                                       const char* who, const path& failed,
-                                       error& report) noexcept {
-    const struct dirent* entry = nullptr;
-    const int err = read_next(stream, mode, rec, entry);
-    if (err != 0) {
-        fail(report, who, failed, err);
-        return nullptr;
-    }
-    report.clear();
-    return entry;
-}
+const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
+                                const path& failed, error& report) noexcept;
 
 // ---- trees of any depth with a bounded number of descriptors ----------------
 // The tree walk and recursive removal keep at most descriptor_budget()
@@ -317,14 +303,7 @@ inline const struct dirent* read_entry(DIR* stream, read_mode mode, struct diren
 // quarter of the process's limit of open files (never fewer than 2, the
 // directory being read and the one being entered), so that the caller
 // keeps most of its descriptors.
-inline std::size_t descriptor_budget() noexcept {
-    constexpr std::size_t most = 32;
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-        return most;
-    const rlim_t quarter = rl.rlim_cur / 4;
-    return quarter >= most ? most : quarter < 2 ? 2 : static_cast<std::size_t>(quarter);
-}
+std::size_t descriptor_budget() noexcept;
 
 // One directory of a walk by descriptors: open (its stream, or only its
 // descriptor once it has been opened again), or given up.
@@ -438,41 +417,7 @@ const struct dirent* read_level_entry(dir_level& lv, read_mode mode, struct dire
 // kept for its turn. Returns 0, or the error number of a failed status
 // call, when lv stays open as it was. May throw std::bad_alloc, leaving
 // what was read in kept, where reading goes on.
-inline int give_up(dir_level& lv, read_mode mode) {
-    if (!lv.identified) {
-        struct stat st;
-        if (::fstat(lv.fd, &st) != 0) {
-            const int err = errno;
-            return err;
-        }
-        lv.set_identity(st);
-    }
-    if (lv.stream) {
-        for (;;) {
-            struct dirent rec;
-            const struct dirent* entry = nullptr;
-            const int err = read_record(lv.stream.get(), mode, rec, entry);
-            if (err != 0) {
-                lv.kept_err = err;
-                break;
-            }
-            if (entry == nullptr)
-                break;
-            if (is_dot_or_dot_dot(entry->d_name))
-                continue;
-#ifdef _DIRENT_HAVE_D_TYPE
-            lv.kept.push_back(static_cast<char>(entry->d_type));
-#else
-            lv.kept.push_back(0);
-#endif
-            lv.kept.append(entry->d_name, std::strlen(entry->d_name) + 1);
-        }
-    }
-    lv.stream.reset();
-    lv.reopened.reset(-1);
-    lv.fd = -1;
-    return 0;
-}
+int give_up(dir_level& lv, read_mode mode);
 
 // What opening a given-up directory again found: 0 when it is open, an
 // error number, or moved_away when the directory reached is another one.
@@ -480,24 +425,7 @@ constexpr int moved_away = -1;
 
 // Opens name relative to dfd as the directory lv was (given up) and makes
 // it lv's descriptor. follow says whether a symbolic link there is followed.
-inline int reopen_level(dir_level& lv, int dfd, const char* name, bool follow) {
-    unique_fd fd(
-        ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    if (!fd.valid()) {
-        const int err = errno;
-        return err;
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        const int err = errno;
-        return err;
-    }
-    if (!lv.same_identity(st))
-        return moved_away;
-    lv.fd = fd.get();
-    lv.reopened = std::move(fd);
-    return 0;
-}
+int reopen_level(dir_level& lv, int dfd, const char* name, bool follow);
 
 // ---- status records and directory records' types -----------------------------------
 
@@ -559,6 +487,20 @@ inline file_status status_of(const struct stat& st) noexcept {
 inline bool means_not_found(int err) noexcept {
     return err == ENOENT || err == ENOTDIR;
 }
+
+// ---- times ----------------------------------------------------------------------
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
+// when that count does not fit, out then being the end of the range nearest
+// to it. A negative sec is first taken one second nearer to zero, so that
+// the product cannot overflow for a count that fits after the nanoseconds
+// are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept;
+
+// ns nanoseconds since the epoch as whole seconds (rounded down) and
+// nanoseconds in [0, 10^9) in out; false when the seconds do not fit time_t
+// (a 32-bit time_t).
+bool from_ns(std::int64_t ns, struct timespec& out) noexcept;
 
 // Whether a call given a flag of a later kernel (renameat2's RENAME_NOREPLACE
 // or RENAME_EXCHANGE) failed only because the kernel or the file system does
