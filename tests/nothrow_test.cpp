@@ -112,13 +112,16 @@ static_assert(noexcept(fs::write_file_atomic(
 static_assert(noexcept(fs::directory_iterator(A_PATH, AN_ERROR)) && noexcept(
                   std::declval<fs::directory_iterator&>().increment(AN_ERROR)),
               "the directory iterator with error& never throws");
-static_assert(noexcept(fs::recursive_directory_iterator(A_PATH, fs::walk_options(), AN_ERROR)) &&
-                  noexcept(fs::recursive_directory_iterator(A_PATH, AN_ERROR)) &&
-                  noexcept(std::declval<fs::recursive_directory_iterator&>().increment(AN_ERROR)),
-              "the tree walk with error& never throws");
-static_assert(noexcept(std::declval<const fs::directory_entry&>().type(AN_ERROR)) &&
-                  noexcept(std::declval<const fs::directory_entry&>().status(AN_ERROR)) &&
-                  noexcept(std::declval<const fs::directory_entry&>().symlink_status(AN_ERROR)),
+static_assert(
+    noexcept(fs::recursive_directory_iterator(A_PATH, fs::walk_options(), AN_ERROR)) && noexcept(
+        fs::recursive_directory_iterator(
+            A_PATH, AN_ERROR)) && noexcept(std::declval<fs::recursive_directory_iterator&>()
+                                               .increment(AN_ERROR)),
+    "the tree walk with error& never throws");
+static_assert(noexcept(std::declval<const fs::directory_entry&>().type(AN_ERROR)) && noexcept(
+                  std::declval<const fs::directory_entry&>().status(
+                      AN_ERROR)) && noexcept(std::declval<const fs::directory_entry&>()
+                                                 .symlink_status(AN_ERROR)),
               "a directory entry's questions with error& never throw");
 static_assert(noexcept(fs::remove_all(A_PATH, AN_ERROR)), "remove_all with error& never throws");
 static_assert(std::is_same<decltype(fs::initial_path(AN_ERROR)), const fs::path&>::value,

@@ -215,8 +215,7 @@ TEST(DirectoryEntry, ErrorFormsHoldWhatTheQuestionsThrow) {
         const fs::directory_entry& e = *it;
         fs::error held(fs::filesystem_error("earlier failure", fs::path(), EIO));
         if (e.symlink_status(held).type() != fs::file_type::not_found ||
-            !same(held, caught_error([&] { e.symlink_status(); })) ||
-            held.system_code() != EACCES)
+            !same(held, caught_error([&] { e.symlink_status(); })) || held.system_code() != EACCES)
             return 2;
         if (e.status(held).type() != fs::file_type::not_found ||
             !same(held, caught_error([&] { e.status(); })))

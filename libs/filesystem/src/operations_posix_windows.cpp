@@ -802,7 +802,9 @@ public:
     }
 
     // The entries removed so far.
-    std::uintmax_t removed() const noexcept { return m_count; }
+    std::uintmax_t removed() const noexcept {
+        return m_count;
+    }
 
 private:
     // One directory being emptied.

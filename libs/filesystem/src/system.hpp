@@ -302,9 +302,9 @@ std::size_t descriptor_budget() noexcept;
 // One directory of a walk by descriptors: open (its stream, or only its
 // descriptor once it has been opened again), or given up.
 struct dir_level {
-    unique_dir stream;                              // null once given up
-    unique_fd reopened{-1};                         // the descriptor when opened again
-    int fd = -1;                                    // the open descriptor; -1 while given up
+    unique_dir stream;      // null once given up
+    unique_fd reopened{-1}; // the descriptor when opened again
+    int fd = -1;            // the open descriptor; -1 while given up
     // The directory's identity, read when it is given up (or when it was
     // opened, where the walk needs it anyway).
     bool identified = false;
