@@ -42,6 +42,9 @@ TARGETS = {
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
     "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
     "walk_status": [("bare", 1.05, False)],
+    # The same walks through increment(err) and the entries' questions with err.
+    "walk_type_err": [("bare", 1.05, False)],
+    "walk_status_err": [("bare", 1.05, False)],
     "deep_walk": [("find", 1.0, False), ("bfs", 1.0, False)],
     "deep_remove": [("rm", 1.0, False)],
     # No target: the flushes to storage dominate; the ratio to the bare
@@ -57,6 +60,8 @@ ALLOC_TARGETS = {
     "path_iterate": (0, "iteration steps: none"),
     "walk_type": (16, "a walk of the whole tree: a fixed handful, none per entry"),
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
+    "walk_type_err": (16, "a walk of the whole tree: a fixed handful, none per entry"),
+    "walk_status_err": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
 CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs"]
