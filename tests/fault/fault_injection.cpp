@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
@@ -197,6 +198,34 @@ KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, 
 KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
                     (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 KETRA_FAULT_FORWARD(int, fsync, "fsync", nullptr, (int fd), (fd))
+KETRA_FAULT_FORWARD(int, syncfs, "syncfs", nullptr, (int fd) noexcept, (fd))
+KETRA_FAULT_FORWARD(int, chdir, "chdir", p, (const char* p) noexcept, (p))
+KETRA_FAULT_FORWARD(int, truncate, "truncate", p, (const char* p, off_t n) noexcept, (p, n))
+KETRA_FAULT_FORWARD(int, truncate64, "truncate", p, (const char* p, off64_t n) noexcept, (p, n))
+KETRA_FAULT_FORWARD(int, statvfs, "statvfs", p, (const char* p, struct statvfs* v) noexcept, (p, v))
+KETRA_FAULT_FORWARD(int, statvfs64, "statvfs", p, (const char* p, struct statvfs64* v) noexcept,
+                    (p, v))
+KETRA_FAULT_FORWARD(int, fchmod, "fchmod", nullptr, (int fd, mode_t m) noexcept, (fd, m))
+KETRA_FAULT_FORWARD(int, fchown, "fchown", nullptr, (int fd, uid_t u, gid_t g) noexcept, (fd, u, g))
+KETRA_FAULT_FORWARD(int, fchownat, "fchownat", p,
+                    (int dfd, const char* p, uid_t u, gid_t g, int fl) noexcept, (dfd, p, u, g, fl))
+KETRA_FAULT_FORWARD(off_t, lseek, "lseek", nullptr, (int fd, off_t o, int w) noexcept, (fd, o, w))
+KETRA_FAULT_FORWARD(off64_t, lseek64, "lseek", nullptr, (int fd, off64_t o, int w) noexcept,
+                    (fd, o, w))
+KETRA_FAULT_FORWARD(int, ftruncate, "ftruncate", nullptr, (int fd, off_t n) noexcept, (fd, n))
+KETRA_FAULT_FORWARD(int, ftruncate64, "ftruncate", nullptr, (int fd, off64_t n) noexcept, (fd, n))
+
+// realpath fails by returning a null pointer; the steps it takes inside the
+// C library are not seen one by one.
+extern "C" KETRA_FAULT_API char* realpath(const char* p, char* out) noexcept {
+    KETRA_FAULT_REAL("realpath", char* (*)(const char*, char*));
+    if (const int e = fault::intercept("realpath", p)) {
+        errno = e;
+        return nullptr;
+    }
+    const fault::nested guard;
+    return real(p, out);
+}
 
 // read and write; write with the short transfers of a plan's short_writes.
 #define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \

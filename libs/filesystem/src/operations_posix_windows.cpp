@@ -615,15 +615,20 @@ void append_entry_name(path& p, const char* name) {
 
 class tree_remover {
 public:
-    explicit tree_remover(const path& top) : m_top(top) {}
+    // The top entry is top_name in the directory open as top_dfd (by
+    // default: top itself, from the working directory); top is the path
+    // reports name it by.
+    explicit tree_remover(const path& top, int top_dfd = AT_FDCWD, const char* top_name = nullptr)
+        : m_top(top), m_top_dfd(top_dfd),
+          m_top_name(top_name != nullptr ? top_name : top.string().c_str()) {}
 
-    // Removes the top path and everything below it; is_dir tells what lstat
+    // Removes the top entry and everything below it; is_dir tells what lstat
     // said it is. Returns the number of entries removed.
     std::uintmax_t run(bool is_dir) {
         // The caller's lstat of the top path went through with_name, so its
         // text can be handed to the system as it stands.
-        const char* const top = m_top.string().c_str();
-        if (!open_or_remove(AT_FDCWD, top, is_dir))
+        const char* const top = m_top_name;
+        if (!open_or_remove(m_top_dfd, top, is_dir))
             return 1;
         std::uintmax_t count = 0;
         while (!m_levels.empty()) {
@@ -641,7 +646,7 @@ public:
             // remove it from its parent.
             m_levels.pop_back();
             const int parent_fd =
-                m_levels.empty() ? AT_FDCWD : ::dirfd(m_levels.back().stream.get());
+                m_levels.empty() ? m_top_dfd : ::dirfd(m_levels.back().stream.get());
             const char* const name = m_levels.empty() ? top : m_levels.back().name();
             if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
                 const int err = removal_error(detail::system_error_code());
@@ -744,10 +749,16 @@ private:
     }
 
     const path& m_top;
+    const int m_top_dfd;
+    const char* const m_top_name;
     std::vector<level> m_levels;
 };
 
 } // namespace
+
+std::uintmax_t sys::remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as) {
+    return tree_remover(shown_as, dfd, name).run(is_dir);
+}
 
 bool _is_empty(const path& ph) {
     const struct stat st = stat_or_throw("ketra::filesystem::is_empty", ph);

@@ -13,6 +13,7 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "staging.hpp"
 #include "system.hpp"
 
 #include <atomic>
@@ -43,10 +44,8 @@ const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
 // How many names are drawn, each after the one before was found taken,
 // before EEXIST is reported.
 constexpr int name_attempts = 64;
-// Random characters in every name made here: 62^12, about 2^71 names.
-constexpr std::size_t random_chars = 12;
-// The most of the target's name that a temporary name repeats.
-constexpr std::size_t leaf_in_temp_name = 200;
+// Random characters in every name made here.
+constexpr std::size_t random_chars = sys::temp_random_chars;
 
 // The next value of a splitmix64 sequence whose state is state.
 std::uint64_t next_mixed(std::uint64_t& state) {
@@ -181,20 +180,8 @@ private:
         m_proc[sizeof prefix - 1 + n] = '\0';
     }
 
-    // A fresh temporary name in m_temp: "." and the start of the target's
-    // name, then "." and random characters, then ".tmp", so that a file
-    // left by a crash is hidden and tells what it was meant to become.
     void draw_temp_name() {
-        const std::size_t keep =
-            m_leaf.size() < leaf_in_temp_name ? m_leaf.size() : leaf_in_temp_name;
-        char* p = m_temp;
-        *p++ = '.';
-        std::memcpy(p, m_leaf.data(), keep);
-        p += keep;
-        *p++ = '.';
-        random_name_chars(p);
-        p += random_chars;
-        std::memcpy(p, ".tmp", 5);
+        sys::draw_temp_name(m_temp, m_leaf);
     }
 
     // Publishes the unnamed file: linked under the target's name, which
@@ -223,34 +210,13 @@ private:
         return 0;
     }
 
-    // Publishes the file under its temporary name by a rename: one that
-    // replaces, or one that refuses an existing target. Where the file system
-    // cannot rename without replacing, a link refuses one instead, and the
-    // temporary name is removed after it. The file is closed first, so that
-    // a failing close still leaves the target alone.
+    // Publishes the file under its temporary name. The file is closed first,
+    // so that a failing close still leaves the target alone.
     int rename_named(publish how) {
         if (!m_file.close())
             return errno;
-        const int dir = m_dir.get();
-        if (how == publish::replace) {
-            if (::renameat(dir, m_temp, dir, m_leaf.c_str()) != 0)
-                return errno;
-            m_temp_made = false;
-            return 0;
-        }
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-        if (::renameat2(dir, m_temp, dir, m_leaf.c_str(), RENAME_NOREPLACE) == 0) {
-            m_temp_made = false;
-            return 0;
-        }
-        const int err = errno;
-        if (err != EINVAL && err != ENOSYS)
+        if (const int err = sys::publish_named(m_dir.get(), m_temp, m_leaf.c_str(), how))
             return err;
-#endif
-        if (::linkat(dir, m_temp, dir, m_leaf.c_str(), 0) != 0)
-            return errno;
-        if (::unlinkat(dir, m_temp, 0) != 0)
-            return errno;
         m_temp_made = false;
         return 0;
     }
@@ -261,11 +227,50 @@ private:
     unique_fd m_file{-1};
     bool m_unnamed = false;
     bool m_temp_made = false; // m_temp names an entry made by this object
-    char m_temp[1 + leaf_in_temp_name + 1 + random_chars + sizeof ".tmp"] = {};
+    char m_temp[sys::temp_name_size] = {};
     char m_proc[32] = {};
 };
 
 } // namespace
+
+namespace sys {
+
+// "." and the start of the target's name, then "." and random characters,
+// then ".tmp", so that a file left by a crash is hidden and tells what it
+// was meant to become.
+void draw_temp_name(char* out, const std::string& leaf) {
+    const std::size_t keep = leaf.size() < leaf_in_temp_name ? leaf.size() : leaf_in_temp_name;
+    char* p = out;
+    *p++ = '.';
+    std::memcpy(p, leaf.data(), keep);
+    p += keep;
+    *p++ = '.';
+    random_name_chars(p);
+    p += random_chars;
+    std::memcpy(p, ".tmp", 5);
+}
+
+// A rename that replaces, or one that refuses an existing target. Where
+// the file system cannot rename without replacing, a link refuses one
+// instead, and the temporary name is removed after it.
+int publish_named(int dir, const char* temp, const char* leaf, publish how) {
+    if (how == publish::replace)
+        return ::renameat(dir, temp, dir, leaf) == 0 ? 0 : errno;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(dir, temp, dir, leaf, RENAME_NOREPLACE) == 0)
+        return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        return err;
+#endif
+    if (::linkat(dir, temp, dir, leaf, 0) != 0)
+        return errno;
+    if (::unlinkat(dir, temp, 0) != 0)
+        return errno;
+    return 0;
+}
+
+} // namespace sys
 
 void write_file_atomic(const path& to, const std::string& data, publish mode) {
     staged_file file(to);

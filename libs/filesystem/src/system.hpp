@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -135,6 +136,14 @@ bool write_all(int fd, const char* data, std::size_t n);
 // after the call that failed, errno holding its number. Whatever was moved
 // before a failure stays in out, a prefix of the source.
 bool copy_data(int in, int out, bool regular, char* buf);
+
+// Removes the entry name in the directory open as dfd and, when it is a
+// directory (is_dir, as an lstat reported it), everything below it, as
+// remove_all() removes: links never followed, every directory opened
+// relative to its parent. shown_as is the entry's path in reports. Returns
+// the number of entries removed.
+// Throws filesystem_error as remove_all() does.
+std::uintmax_t remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as);
 
 // Closes a directory stream owned by a std::unique_ptr.
 struct dir_stream_closer {
