@@ -230,21 +230,6 @@ path proximate_for(const path& ph, const path* base, error& err) noexcept {
     }
 }
 
-// readlink's text of the link named name, of any length, into text:
-// 0, or the error number of the failing call.
-int link_text(const char* name, std::string& text) {
-    for (std::size_t size = 128;; size *= 2) {
-        text.resize(size);
-        const ssize_t n = ::readlink(name, &text[0], size);
-        if (n < 0)
-            return errno;
-        if (static_cast<std::size_t>(n) < size) {
-            text.resize(static_cast<std::size_t>(n));
-            return 0;
-        }
-    }
-}
-
 } // namespace
 
 // ==== resolving paths ==========================================================
@@ -353,7 +338,7 @@ void copy_symlink(const path& from, const path& to, error& err) noexcept {
     try {
         std::string text;
         int e =
-            sys::with_name(from, EINVAL, [&](const char* name) { return link_text(name, text); });
+            sys::with_name(from, EINVAL, [&](const char* name) { return sys::read_link_text_at(AT_FDCWD, name, text); });
         if (e == 0 && sys::with_name(to, -1, [&](const char* name) {
                           return ::symlink(text.c_str(), name);
                       }) != 0)

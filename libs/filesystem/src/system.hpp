@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -144,6 +145,25 @@ bool copy_data(int in, int out, bool regular, char* buf);
 // the number of entries removed.
 // Throws filesystem_error as remove_all() does.
 std::uintmax_t remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as);
+
+// The exact text of the symbolic link name in the directory open as dfd
+// (AT_FDCWD: name from the working directory), of any length, into text.
+// readlinkat cuts a text that does not fit without saying so, so a result
+// that fills the whole buffer is read again into a larger one. Returns 0, or
+// the error number of the failed call (EINVAL for an entry that is no link).
+// Throws std::bad_alloc only.
+inline int read_link_text_at(int dfd, const char* name, std::string& text) {
+    for (std::size_t size = 128;; size *= 2) {
+        text.resize(size);
+        const ssize_t n = ::readlinkat(dfd, name, &text[0], size);
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            text.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
+}
 
 // Closes a directory stream owned by a std::unique_ptr.
 struct dir_stream_closer {
