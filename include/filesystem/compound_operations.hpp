@@ -47,10 +47,10 @@ KETRA_FS_API path change_extension(const path& ph, const std::string& new_extens
 /// source has an entry. A directory where the source has a directory is
 /// never such an entry: it is merged into, in every way.
 enum class tree_existing {
-    refuse,  ///< report EEXIST for it, and leave it
-    skip,    ///< leave it
-    update,  ///< replace it where kind, size, nanosecond time or link text differ
-    replace  ///< always replace it
+    refuse, ///< report EEXIST for it, and leave it
+    skip,   ///< leave it
+    update, ///< replace it where kind, size, nanosecond time or link text differ
+    replace ///< always replace it
 };
 
 /// How copy_tree() copies. An options type: it never crosses the library's
@@ -84,8 +84,8 @@ struct copy_tree_summary {
     std::uintmax_t symlinks = 0;    ///< symbolic links made
     std::uintmax_t bytes = 0;       ///< the sum of the copied files' sizes
     std::uintmax_t skipped = 0;     ///< entries left (FIFOs, sockets, devices, existing entries)
-    std::uintmax_t removed = 0;     ///< target entries removed, each entry of a removed tree counted
-    std::uintmax_t errors = 0;      ///< failures reported
+    std::uintmax_t removed = 0; ///< target entries removed, each entry of a removed tree counted
+    std::uintmax_t errors = 0;  ///< failures reported
 };
 
 namespace detail {
@@ -124,10 +124,10 @@ inline copy_tree_summary copy_tree(const path& from, const path& to,
                                    const copy_tree_options& options = {},
                                    const std::function<walk_action(const error&)>& on_error = {}) {
     error err;
-    const copy_tree_summary done = detail::copy_tree(
-        from, to, options.existing, options.follow_links, options.keep_times, options.keep_owner,
-        options.remove_extraneous, options.atomic_files, options.flush, on_error ? &on_error : nullptr,
-        err);
+    const copy_tree_summary done =
+        detail::copy_tree(from, to, options.existing, options.follow_links, options.keep_times,
+                          options.keep_owner, options.remove_extraneous, options.atomic_files,
+                          options.flush, on_error ? &on_error : nullptr, err);
     if (err)
         err.raise();
     return done;

@@ -337,8 +337,9 @@ void resize_file(const path& ph, std::uintmax_t size) {
 void copy_symlink(const path& from, const path& to, error& err) noexcept {
     try {
         std::string text;
-        int e =
-            sys::with_name(from, EINVAL, [&](const char* name) { return sys::read_link_text_at(AT_FDCWD, name, text); });
+        int e = sys::with_name(from, EINVAL, [&](const char* name) {
+            return sys::read_link_text_at(AT_FDCWD, name, text);
+        });
         if (e == 0 && sys::with_name(to, -1, [&](const char* name) {
                           return ::symlink(text.c_str(), name);
                       }) != 0)

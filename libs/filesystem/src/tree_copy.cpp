@@ -68,15 +68,14 @@ public:
     tree_copier(const path& from, const path& to, tree_existing existing, bool follow,
                 bool keep_times, bool keep_owner, bool remove_extraneous, bool atomic, bool flush,
                 const callback* on_error, error& err)
-        : m_from(from), m_to(to), m_existing(existing), m_follow(follow),
-          m_keep_times(keep_times), m_keep_owner(keep_owner),
-          m_remove_extraneous(remove_extraneous), m_atomic(atomic), m_flush(flush),
-          m_on_error(on_error), m_err(err) {
+        : m_from(from), m_to(to), m_existing(existing), m_follow(follow), m_keep_times(keep_times),
+          m_keep_owner(keep_owner), m_remove_extraneous(remove_extraneous), m_atomic(atomic),
+          m_flush(flush), m_on_error(on_error), m_err(err) {
         const std::string& text = from.string();
         // Where the walk's entry names begin in its paths, as the walk builds them.
-        m_base = text.empty() || text == "."  ? 0
-                 : text.back() == '/'          ? text.size()
-                                               : text.size() + 1;
+        m_base = text.empty() || text == "." ? 0
+                 : text.back() == '/'        ? text.size()
+                                             : text.size() + 1;
     }
 
     ~tree_copier() {
@@ -292,8 +291,7 @@ private:
     // Removes the target entry name (status st) of the directory dfd, a whole
     // tree for a directory, counting what goes. False when that failed
     // (reported).
-    bool clear(int dfd, const char* name, const struct stat& st, const path& src,
-               const path& dst) {
+    bool clear(int dfd, const char* name, const struct stat& st, const path& src, const path& dst) {
         if (S_ISDIR(st.st_mode)) {
             try {
                 m_done.removed += sys::remove_tree_at(dfd, name, true, dst);
@@ -415,19 +413,24 @@ private:
     // Removes the entries of the deepest level that the source directory name
     // in sdir lacks. False when a failure is to keep the copy out of it.
     bool remove_extraneous(int sdir, const char* name, const directory_entry& e) {
-        unique_fd src(::openat(sdir, name,
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_follow ? 0 : O_NOFOLLOW)));
+        unique_fd src(
+            ::openat(sdir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m_follow ? 0 : O_NOFOLLOW)));
         if (!src.valid())
             return fail_entry(errno, e) == walk_action::go_on;
+        return remove_extraneous(src.get(), e.path(), target_for(e.path()));
+    }
+
+    // The same for the source directory open as src, at source_dir; the
+    // deepest level is target_dir.
+    bool remove_extraneous(int src, const path& source_dir, const path& target_dir) {
         const int tdir = m_levels.back().fd;
         unique_fd listing(::openat(tdir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!listing.valid())
-            return fail_entry(errno, e) == walk_action::go_on;
+            return fail_at(errno, source_dir, target_dir) == walk_action::go_on;
         std::unique_ptr<DIR, sys::dir_stream_closer> stream(::fdopendir(listing.get()));
         if (!stream)
-            return fail_entry(errno, e) == walk_action::go_on;
+            return fail_at(errno, source_dir, target_dir) == walk_action::go_on;
         listing.release();
-        const path target_dir = target_for(e.path());
         for (;;) {
             struct dirent rec;
             const struct dirent* got = nullptr;
@@ -435,15 +438,15 @@ private:
                 got = sys::read_entry(stream.get(), sys::read_mode::in_place, rec,
                                       sys::who::copy_tree, [&] { return target_dir; });
             } catch (const filesystem_error& fe) {
-                return fail_at(fe.system_code(), e.path(), target_dir) == walk_action::go_on;
+                return fail_at(fe.system_code(), source_dir, target_dir) == walk_action::go_on;
             }
             if (got == nullptr)
                 return true;
             struct stat st;
-            if (::fstatat(src.get(), got->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fstatat(src, got->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 continue;
             const int err = errno;
-            const path src_entry = e.path() / path(got->d_name, native);
+            const path src_entry = source_dir / path(got->d_name, native);
             const path dst_entry = target_dir / path(got->d_name, native);
             if (err != ENOENT) {
                 if (fail_at(err, src_entry, dst_entry) != walk_action::go_on)
@@ -525,8 +528,8 @@ private:
             if (v == verdict::leave || v == verdict::failed)
                 return;
         }
-        unique_fd in(::openat(sdir, name,
-                              O_RDONLY | O_NONBLOCK | O_CLOEXEC | (m_follow ? 0 : O_NOFOLLOW)));
+        unique_fd in(
+            ::openat(sdir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (m_follow ? 0 : O_NOFOLLOW)));
         if (!in.valid()) {
             fail_entry(errno, e);
             return;
@@ -572,9 +575,9 @@ private:
         }
         if (m_keep_owner &&
             ::fchownat(tdir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-            (errno != EPERM || (::fchownat(tdir, name, static_cast<uid_t>(-1), st.st_gid,
-                                           AT_SYMLINK_NOFOLLOW) != 0 &&
-                                errno != EPERM))) {
+            (errno != EPERM ||
+             (::fchownat(tdir, name, static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+              errno != EPERM))) {
             fail_entry(errno, e);
             return;
         }
@@ -641,9 +644,8 @@ private:
             fail_at(ENOTDIR, m_from, m_to);
             return false;
         }
-        unique_fd top(sys::with_name(m_to, -1, [](const char* n) {
-            return ::open(n, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }));
+        unique_fd top(sys::with_name(
+            m_to, -1, [](const char* n) { return ::open(n, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         bool made = false;
         if (!top.valid()) {
             if (errno != ENOENT || m_to.empty()) {
@@ -670,8 +672,8 @@ private:
                 return false;
             }
             made = true;
-            top.reset(::openat(up.get(), leaf.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            top.reset(
+                ::openat(up.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!top.valid()) {
                 fail_at(errno, m_from, m_to);
                 return false;
@@ -699,6 +701,16 @@ private:
             return false;
         }
         push_level("", top.release(), identity, from_st, made);
+        if (m_remove_extraneous && !made) {
+            unique_fd source(sys::with_name(m_from, -1, [](const char* n) {
+                return ::open(n, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }));
+            if (!source.valid()) {
+                fail_at(errno, m_from, m_to);
+                return false;
+            }
+            return remove_extraneous(source.get(), m_from, m_to) && !m_stopped;
+        }
         return true;
     }
 
@@ -775,10 +787,9 @@ namespace detail {
 copy_tree_summary copy_tree(const path& from, const path& to, tree_existing existing,
                             bool follow_links, bool keep_times, bool keep_owner,
                             bool remove_extraneous, bool atomic_files, bool flush,
-                            const std::function<walk_action(const error&)>* on_error,
-                            error& err) {
-    tree_copier copier(from, to, existing, follow_links, keep_times, keep_owner,
-                       remove_extraneous, atomic_files, flush, on_error, err);
+                            const std::function<walk_action(const error&)>* on_error, error& err) {
+    tree_copier copier(from, to, existing, follow_links, keep_times, keep_owner, remove_extraneous,
+                       atomic_files, flush, on_error, err);
     return copier.run();
 }
 
