@@ -6,7 +6,8 @@ counters.
 
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
-Benchmarks are named workload/contender (contenders: ketra, std, bare, rm).
+Benchmarks are named workload/contender (contenders: ketra, std, bare, rm, cp,
+rsync).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -38,6 +39,10 @@ TARGETS = {
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
     "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
     "walk_status": [("bare", 1.05, False)],
+    "tree_copy_new": [("cp", 1.0, False), ("std", 0.8, False)],
+    # rsync, where installed, is a reference without a target.
+    "tree_copy_update": [("bare", 1.1, False)],
+    "canonical": [("bare", 1.2, False)],
     # No target: the flushes to storage dominate; the ratio to the bare
     # create/write/fsync/rename loop is reported.
     "write_file_atomic_small": [],
@@ -53,7 +58,8 @@ ALLOC_TARGETS = {
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "cp", "rsync"]
+OTHERS = CONTENDERS[1:]
 
 
 def run(program, repetitions, small, bench_filter):
@@ -116,7 +122,7 @@ def main():
 
     print("medians of %d repetition(s)%s" % (opts.repetitions, ", reduced workloads" if opts.small else ""))
     head = "%-24s" % "workload" + "".join("%11s" % c for c in CONTENDERS)
-    head += "  %-11s %-11s %-11s  %s" % ("ketra/std", "ketra/bare", "ketra/rm", "targets")
+    head += "  " + " ".join("%-11s" % ("ketra/" + c) for c in OTHERS) + "  targets"
     print(head)
     print("-" * len(head))
     missed = []
@@ -125,11 +131,11 @@ def main():
         line = "%-24s" % w
         line += "".join("%11s" % (fmt_time(times[c]) if c in times else "-") for c in CONTENDERS)
         ratios = {}
-        for c in ("std", "bare", "rm"):
+        for c in OTHERS:
             if "ketra" in times and c in times and times[c] > 0:
                 ratios[c] = times["ketra"] / times[c]
         line += "  " + " ".join("%-11s" % ("%.3f" % ratios[c] if c in ratios else "-")
-                               for c in ("std", "bare", "rm"))
+                               for c in OTHERS)
         verdicts = []
         for (c, bound, strict) in TARGETS.get(w, []):
             if c not in ratios:
