@@ -115,6 +115,13 @@ TEST(Error, CopiesShareTheRecordWithoutAllocatingAndStayTheirOwnValues) {
         fs::error moved(std::move(copy));
         allocations = failing_new::count();
         EXPECT_EQ(moved.what(), e.what());
+        // What is moved from holds nothing, rather than a failure without texts.
+        EXPECT_FALSE(copy);
+        EXPECT_EQ(copy.category_code(), fs::no_failure);
+        fs::error target(original);
+        target = std::move(moved);
+        EXPECT_FALSE(moved);
+        expect_same_failure(target, e);
     }
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(assigned.what(), e.what());

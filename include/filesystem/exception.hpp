@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace ketra {
 namespace filesystem {
@@ -42,14 +43,6 @@ enum error_code {
                               ///< directory; system_code() EXDEV
 };
 
-/// Exported helpers that the library's inline code calls; not meant for
-/// direct use.
-namespace detail {
-/// The calling thread's current errno. Used by the library right after a
-/// failing system call; never throws.
-KETRA_FS_API int system_error_code();
-} // namespace detail
-
 class error;
 
 /// The exception thrown by every failing operation.
@@ -69,6 +62,10 @@ class error;
 /// threads. Construction never throws: if the record cannot be allocated,
 /// the exception has system_code() and category_code() as usual, an empty
 /// who() and what(), and empty paths.
+///
+/// ABI: a frozen class (see "ABI" in the README): programs construct it, copy
+/// it and read its members inline, so its members and virtual functions stay
+/// as released.
 class KETRA_FS_API filesystem_error : public std::exception {
 public:
     /// A failure found by the library: system_code() 0, category_code()
@@ -153,6 +150,26 @@ public:
     /// Holds the failure e reports, with every answer of e, sharing its
     /// record.
     explicit error(const filesystem_error& e) noexcept;
+    /// Shares other's record.
+    error(const error& other) noexcept = default;
+    /// Takes other's failure; other holds none afterwards.
+    error(error&& other) noexcept
+        : m_imp_ptr(std::move(other.m_imp_ptr)), m_system_code(other.m_system_code),
+          m_category(other.m_category) {
+        other.clear();
+    }
+    /// Shares other's record; this object's earlier failure is released.
+    error& operator=(const error& other) noexcept = default;
+    /// Takes other's failure; other holds none afterwards.
+    error& operator=(error&& other) noexcept {
+        if (this != &other) {
+            m_imp_ptr = std::move(other.m_imp_ptr);
+            m_system_code = other.m_system_code;
+            m_category = other.m_category;
+            other.clear();
+        }
+        return *this;
+    }
 
     /// True when a failure is held.
     explicit operator bool() const noexcept { return m_category != no_failure; }
