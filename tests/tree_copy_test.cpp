@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,4 +506,40 @@ TEST(CopyTree, FollowLinks) {
     EXPECT_EQ(ELOOP, c.seen[0].system_code());
     EXPECT_EQ(src + "/loop", c.seen[0].path1().string());
     EXPECT_EQ(dst + "/loop", c.seen[0].path2().string());
+}
+
+// Deeper than the target directories held open at once: the copy closes
+// the shallowest ones and opens them again by name on the way back, so it
+// fits within a descriptor limit that one descriptor per target level would
+// exceed, and every directory still gets its mode and time.
+TEST(CopyTree, TargetDescriptorsStayBoundedAtAnyDepth) {
+    scratch_dir s;
+    const std::string src = s / "src";
+    const int depth = 150;
+    std::string p = src;
+    make_dir(p);
+    for (int i = 0; i < depth; ++i) {
+        p += "/d";
+        make_dir(p, 0750);
+        write_file(p + "/f", std::to_string(i));
+        set_time(p, 1400000000 + i, i);
+    }
+    const int rc = test_support::run_in_child([&] {
+        // The source walk's descriptors, those of the test, and 80 more.
+        const struct rlimit lim = {
+            static_cast<rlim_t>(depth + 80 + test_support::count_open_fds()),
+            static_cast<rlim_t>(depth + 80 + test_support::count_open_fds())};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 2;
+        fs::error err;
+        const fs::copy_tree_summary done =
+            fs::copy_tree(native_path(src), native_path(s / "dst"), err);
+        if (err) {
+            std::fprintf(stderr, "%s\n", err.what());
+            return 1;
+        }
+        return done.directories == static_cast<std::uintmax_t>(depth) ? 0 : 3;
+    });
+    ASSERT_EQ(0, rc) << "1: the copy failed (see stderr), 2: no limit, 3: directories missing";
+    EXPECT_EQ(listing(src), listing(s / "dst"));
 }
