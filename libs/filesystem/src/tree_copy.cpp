@@ -107,7 +107,9 @@ private:
         dev_t dev = 0;
         ino_t ino = 0;
         struct stat source {}; // the source directory's status, applied at the end
+        struct stat target {}; // its own status when it was opened
         bool fresh = false;    // made by this copy: nothing was in it before
+        bool changed = false;  // an entry was made or removed in it
     };
 
     // ---- reports ----------------------------------------------------------------
@@ -201,6 +203,7 @@ private:
         lv.fd = fd;
         lv.dev = identity.st_dev;
         lv.ino = identity.st_ino;
+        lv.target = identity;
         lv.source = source;
         lv.fresh = fresh;
         lv.name = name;
@@ -265,17 +268,34 @@ private:
         return 0;
     }
 
+    // Whether the directory of level lv holds its source's owner, mode and
+    // times already: nothing was made or removed in it, and they were so
+    // when it was opened. An update onto an identical tree writes nothing.
+    bool settled(const level& lv) const {
+        const struct stat& a = lv.source;
+        const struct stat& b = lv.target;
+        return !lv.changed && sys::copy_mode(a) == (b.st_mode & 07777) &&
+               (!m_keep_times ||
+                (same_time(a.st_mtim, b.st_mtim) && same_time(a.st_atim, b.st_atim))) &&
+               (!m_keep_owner || (a.st_uid == b.st_uid && a.st_gid == b.st_gid));
+    }
+
     // Closes the levels deeper than the first n, giving each directory its
     // source's mode and times now that its contents are done.
     void leave_levels(std::size_t n) {
         while (m_levels.size() > n && !m_stopped) {
-            const int fd = deepest();
-            if (fd >= 0)
-                if (const int e = apply(fd, m_levels.back().source))
-                    fail_level(e, m_levels.size() - 1);
+            if (!settled(m_levels.back())) {
+                const int fd = deepest();
+                if (fd >= 0)
+                    if (const int e = apply(fd, m_levels.back().source))
+                        fail_level(e, m_levels.size() - 1);
+            }
             drop_level();
         }
     }
+
+    // Notes that an entry was made or removed in the deepest level.
+    void changed() { m_levels.back().changed = true; }
 
     void drop_level() {
         level& lv = m_levels.back();
@@ -295,6 +315,7 @@ private:
         if (S_ISDIR(st.st_mode)) {
             try {
                 m_done.removed += sys::remove_tree_at(dfd, name, true, dst);
+                changed();
                 return true;
             } catch (const filesystem_error& e) {
                 fail_at(e.system_code(), src, e.path1());
@@ -306,6 +327,7 @@ private:
             return false;
         }
         ++m_done.removed;
+        changed();
         return true;
     }
 
@@ -367,6 +389,8 @@ private:
             return it.skip_children();
         }
         bool made = ::mkdirat(tdir, name, S_IRWXU) == 0;
+        if (made)
+            changed();
         if (!made) {
             if (errno != EEXIST) {
                 fail_entry(errno, e);
@@ -388,6 +412,7 @@ private:
                     fail_entry(errno, e);
                     return it.skip_children();
                 }
+                changed();
                 made = true;
             }
         }
@@ -482,6 +507,8 @@ private:
             }
             made = temp;
         } else {
+            if (replace)
+                changed();
             if (replace && ::unlinkat(tdir, name, 0) != 0 && errno != ENOENT) {
                 fail_entry(errno, e);
                 return;
@@ -493,6 +520,7 @@ private:
             fail_entry(errno, e);
             return;
         }
+        changed();
         unique_fd file(out);
         int err = 0;
         if (!sys::copy_data(in, out, true, m_buf.get()))
@@ -559,8 +587,10 @@ private:
             return;
         }
         for (int attempt = 0;; ++attempt) {
-            if (::symlinkat(m_text.c_str(), tdir, name) == 0)
+            if (::symlinkat(m_text.c_str(), tdir, name) == 0) {
+                changed();
                 break;
+            }
             if (errno != EEXIST || attempt > 0) {
                 fail_entry(errno, e);
                 return;
@@ -568,6 +598,7 @@ private:
             const verdict v = decide(tdir, name, st, &m_text, e);
             if (v == verdict::leave || v == verdict::failed)
                 return;
+            changed();
             if (v == verdict::replace && ::unlinkat(tdir, name, 0) != 0) {
                 fail_entry(errno, e);
                 return;
@@ -751,9 +782,11 @@ private:
         const int fd = deepest();
         if (fd < 0)
             return;
-        if (const int e = apply(fd, m_levels.front().source)) {
-            fail_at(e, m_from, m_to);
-            return;
+        if (!settled(m_levels.front())) {
+            if (const int e = apply(fd, m_levels.front().source)) {
+                fail_at(e, m_from, m_to);
+                return;
+            }
         }
         if (m_flush && ::syncfs(fd) != 0)
             fail_at(errno, m_from, m_to);
