@@ -453,10 +453,6 @@ namespace {
 
 constexpr std::int64_t ns_per_s = 1000000000;
 
-// readlink is first given a buffer of this many bytes, doubled while the
-// text does not fit.
-constexpr std::size_t link_text_first_size = 128;
-
 // The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
 // when that count does not fit, out then being the end of the range nearest
 // to it. A negative sec is first taken one second nearer to zero, so that
@@ -491,21 +487,15 @@ bool make_symlink(const std::string& text, const path& link) {
 }
 
 // The exact text of the symbolic link link, of any length, or the failure
-// thrown with who. readlink cuts a text that does not fit without saying so:
-// a result that fills the whole buffer may have been cut, so the buffer
-// grows and the link is read again. The buffer of a too small attempt is
-// released before the next one.
+// thrown with who.
 std::string link_text(const char* who, const path& link) {
-    for (std::size_t size = link_text_first_size;; size *= 2) {
-        const std::unique_ptr<char[]> buf(new char[size]);
-        const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
-            return ::readlink(name, buf.get(), size);
-        });
-        if (n < 0)
-            throw_errno(who, link);
-        if (static_cast<std::size_t>(n) < size)
-            return std::string(buf.get(), static_cast<std::size_t>(n));
-    }
+    std::string text;
+    const int err = with_name(link, EINVAL, [&](const char* name) {
+        return sys::read_link_text_at(AT_FDCWD, name, text);
+    });
+    if (err != 0)
+        throw filesystem_error(who, link, err);
+    return text;
 }
 
 // text as a path that holds it as it stands, for a report: a text the
