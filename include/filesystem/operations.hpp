@@ -319,6 +319,59 @@ KETRA_FS_API void write_file_atomic(const path& to, const std::string& data,
 KETRA_FS_API void copy_file_atomic(const path& from, const path& to,
                                    publish mode = publish::no_replace);
 
+/// What write_file_atomic() and copy_file_atomic() do besides publishing;
+/// combined with | and tested with &.
+enum class publish_flags : unsigned {
+    /// Flush the new file and its directory to storage (durable).
+    none = 0,
+    /// No flush of the new file or its directory: readers still see the old
+    /// file or the whole new one while the system runs, but after a power
+    /// loss or a crash of the system the target may be missing, be the old
+    /// file, or (on some file systems) be empty. One sync_file_system() later
+    /// makes a batch of such publishes durable.
+    unflushed = 1,
+    /// copy_file_atomic() only: the new file gets the source's modification
+    /// time, to the nanosecond, before it is published.
+    keep_time = 2,
+    /// With publish::replace: the new file gets the permission bits of the
+    /// regular file it replaces (never set-user-ID or set-group-ID), before
+    /// it is published. Where nothing (or no regular file) is replaced, the
+    /// usual bits.
+    keep_existing_mode = 4
+};
+/// Both sets of flags.
+inline constexpr publish_flags operator|(publish_flags a, publish_flags b) noexcept {
+    return static_cast<publish_flags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+/// The flags in both.
+inline constexpr publish_flags operator&(publish_flags a, publish_flags b) noexcept {
+    return static_cast<publish_flags>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+/// write_file_atomic() as flags say.
+/// \throws filesystem_error as write_file_atomic(), and for a failure of a
+///   step the flags ask for (reading the replaced file's mode).
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data, publish mode,
+                                    publish_flags flags);
+/// write_file_atomic(to, data, mode, flags), reporting in err.
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data, publish mode,
+                                    publish_flags flags, error& err) noexcept;
+/// copy_file_atomic() as flags say.
+/// \throws filesystem_error as copy_file_atomic(), and for a failure of a
+///   step the flags ask for (setting the time, reading the replaced mode).
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to, publish mode,
+                                   publish_flags flags);
+/// copy_file_atomic(from, to, mode, flags), reporting in err.
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to, publish mode,
+                                   publish_flags flags, error& err) noexcept;
+/// Flushes the whole file system that holds ph (following symbolic links)
+/// to storage (syncfs), so that everything written to it before, a batch of
+/// unflushed publishes included, survives a power loss.
+/// \throws filesystem_error when ph cannot be opened or the flush fails:
+///   who "ketra::filesystem::sync_file_system", path1 ph, the errno.
+KETRA_FS_API void sync_file_system(const path& ph);
+/// sync_file_system(), reporting in err.
+KETRA_FS_API void sync_file_system(const path& ph, error& err) noexcept;
+
 /// The directory for temporary files: the value of the environment variable
 /// TMPDIR when it names a directory (following symbolic links), else "/tmp",
 /// taken as a path of native names. Never throws filesystem_error.

@@ -14,8 +14,10 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "report.hpp"
 #include "staging.hpp"
 #include "system.hpp"
+#include "who.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -148,16 +151,25 @@ public:
         return m_file.get();
     }
 
-    // Flushes the new file to storage, publishes it under the target's name
-    // as how says, then flushes the directory and closes both. Returns 0, or
-    // the error number of the call that failed. A failure after the
-    // publishing call itself leaves the new file published.
-    int put_in_place(publish how) {
-        if (::fsync(m_file.get()) != 0)
+    // The target's directory, open, and the target's name in it.
+    int dir() const noexcept {
+        return m_dir.get();
+    }
+    const std::string& leaf() const noexcept {
+        return m_leaf;
+    }
+
+    // Flushes the new file to storage (unless flush is false), publishes it
+    // under the target's name as how says, then flushes the directory (the
+    // same) and closes both. Returns 0, or the error number of the call that
+    // failed. A failure after the publishing call itself leaves the new file
+    // published.
+    int put_in_place(publish how, bool flush = true) {
+        if (flush && ::fsync(m_file.get()) != 0)
             return errno;
         if (const int err = m_unnamed ? link_unnamed(how) : rename_named(how))
             return err;
-        if (::fsync(m_dir.get()) != 0)
+        if (flush && ::fsync(m_dir.get()) != 0)
             return errno;
         if (m_file.valid() && !m_file.close())
             return errno;
@@ -273,35 +285,142 @@ int publish_named(int dir, const char* temp, const char* leaf, publish how) {
 
 } // namespace sys
 
-void write_file_atomic(const path& to, const std::string& data, publish mode) {
-    staged_file file(to);
-    int err = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
-    if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
-        err = errno;
-    if (err == 0)
-        err = file.put_in_place(mode);
-    if (err != 0)
-        throw filesystem_error(write_who, to, err);
+namespace {
+
+// Gives the staged file, before it is published, what flags ask for: the
+// permission bits of the file it is to replace, and the source's
+// modification time (source null: none). Returns 0 or the error number.
+int settle(const staged_file& file, publish how, publish_flags flags, const struct stat* source) {
+    if (how == publish::replace &&
+        (flags & publish_flags::keep_existing_mode) != publish_flags::none) {
+        struct stat old;
+        if (::fstatat(file.dir(), file.leaf().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(old.st_mode) && ::fchmod(file.fd(), sys::copy_mode(old)) != 0)
+                return errno;
+        } else if (errno != ENOENT) {
+            return errno;
+        }
+    }
+    if (source != nullptr && (flags & publish_flags::keep_time) != publish_flags::none) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = source->st_mtim;
+        if (::futimens(file.fd(), times) != 0)
+            return errno;
+    }
+    return 0;
 }
 
-void copy_file_atomic(const path& from, const path& to, publish mode) {
+bool flushed(publish_flags flags) {
+    return (flags & publish_flags::unflushed) == publish_flags::none;
+}
+
+// The work of write_file_atomic: 0, or the error number of the failing
+// step. Throws std::bad_alloc only.
+int write_atomic(const path& to, const std::string& data, publish mode, publish_flags flags) {
+    staged_file file(to);
+    int e = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+    if (e == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
+        e = errno;
+    if (e == 0)
+        e = settle(file, mode, flags, nullptr);
+    if (e == 0)
+        e = file.put_in_place(mode, flushed(flags));
+    return e;
+}
+
+// The work of copy_file_atomic, as write_atomic.
+int copy_atomic(const path& from, const path& to, publish mode, publish_flags flags) {
     const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
     struct stat st;
     unique_fd in(sys::open_copy_source(from, st));
-    if (!in.valid()) {
-        const int err = detail::system_error_code();
-        throw filesystem_error(copy_who, from, to, err);
-    }
+    if (!in.valid())
+        return detail::system_error_code();
     staged_file file(to);
-    int err = file.create(sys::copy_mode(st));
-    if (err == 0 && !sys::copy_data(in.get(), file.fd(), S_ISREG(st.st_mode), buf.get()))
-        err = errno;
-    if (err == 0 && !in.close())
-        err = errno;
-    if (err == 0)
-        err = file.put_in_place(mode);
-    if (err != 0)
-        throw filesystem_error(copy_who, from, to, err);
+    int e = file.create(sys::copy_mode(st));
+    if (e == 0 && !sys::copy_data(in.get(), file.fd(), S_ISREG(st.st_mode), buf.get()))
+        e = errno;
+    if (e == 0 && !in.close())
+        e = errno;
+    if (e == 0)
+        e = settle(file, mode, flags, &st);
+    if (e == 0)
+        e = file.put_in_place(mode, flushed(flags));
+    return e;
+}
+
+} // namespace
+
+// The throwing forms let std::bad_alloc through as it is; the error forms
+// report it as exhausted memory.
+
+void write_file_atomic(const path& to, const std::string& data, publish mode, publish_flags flags,
+                       error& err) noexcept {
+    try {
+        if (const int e = write_atomic(to, data, mode, flags))
+            return sys::fail(err, write_who, to, e);
+        err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+}
+
+void write_file_atomic(const path& to, const std::string& data, publish mode, publish_flags flags) {
+    if (const int e = write_atomic(to, data, mode, flags))
+        throw filesystem_error(write_who, to, e);
+}
+
+void write_file_atomic(const path& to, const std::string& data, publish mode) {
+    write_file_atomic(to, data, mode, publish_flags::none);
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode, publish_flags flags,
+                      error& err) noexcept {
+    try {
+        if (const int e = copy_atomic(from, to, mode, flags))
+            return sys::fail(err, copy_who, from, to, e);
+        err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode, publish_flags flags) {
+    if (const int e = copy_atomic(from, to, mode, flags))
+        throw filesystem_error(copy_who, from, to, e);
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode) {
+    copy_file_atomic(from, to, mode, publish_flags::none);
+}
+
+void sync_file_system(const path& ph, error& err) noexcept {
+    // Any descriptor of the file system will do; opened without blocking,
+    // so that a FIFO at ph cannot hold the call up.
+    unique_fd fd(sys::with_name(ph, -1, [](const char* name) {
+        return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd.valid()) {
+        sys::fail_errno(err, sys::who::sync_file_system, ph);
+        return;
+    }
+    if (::syncfs(fd.get()) != 0) {
+        sys::fail_errno(err, sys::who::sync_file_system, ph);
+        return;
+    }
+    if (!fd.close()) {
+        sys::fail_errno(err, sys::who::sync_file_system, ph);
+        return;
+    }
+    err.clear();
+}
+
+void sync_file_system(const path& ph) {
+    error err;
+    sync_file_system(ph, err);
+    if (err)
+        err.raise();
 }
 
 path temp_directory_path() {
