@@ -169,6 +169,9 @@ TEST(CopyTree, EveryKindOfEntryExactly) {
     want["setuid"].replace(5, 4, std::to_string(0755));
     want["setgid"].replace(5, 4, std::to_string(0750));
     EXPECT_EQ(want, listing(t.dst));
+    // The holes are kept: as few blocks as the source, far fewer than 4 MiB.
+    EXPECT_EQ(lstat_of(t.src + "/sparse").st_blocks, lstat_of(t.dst + "/sparse").st_blocks);
+    EXPECT_LT(lstat_of(t.dst + "/sparse").st_blocks, (4 << 20) / 512 / 4);
     if (!t.far_times)
         std::printf("the file system does not keep times of 1900 and 2300\n");
 }

@@ -102,6 +102,21 @@ private:
     int m_fd;
 };
 
+// Makes call() and makes it again for as long as it fails with EINTR, and
+// returns its last result. Only for a call that a signal handler (installed
+// without SA_RESTART) can interrupt and that cannot do anything twice when it
+// is made again: read, write and copy_file_range report the bytes moved
+// before a signal as a short count, and fail with EINTR only when they moved
+// none; ftruncate to a length gives the same length however often it is
+// made.
+template <class Call> auto restarting(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
 // ---- copying a file's bytes -------------------------------------------------------
 // copy_file and copy_file_atomic open their source, choose the new file's
 // mode and move the bytes through these, so each rule has one home.
@@ -129,19 +144,23 @@ int open_copy_source(const path& from, struct stat& st);
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
-// failed, errno telling why.
+// failed, errno telling why, or after a write that moved nothing (EIO).
 bool write_all(int fd, const char* data, std::size_t n);
 
-// Moves every byte of the file open as in, from its offset to its end, to
-// the file open as out, at its offset. For a regular source the kernel
-// copies (copy_file_range, in calls of at most 1 GiB, until one moves
-// nothing); where it cannot copy this pair of files (ENOSYS, EXDEV, EINVAL,
-// EOPNOTSUPP, EPERM), or its first call moves nothing (a file whose size says
-// less than it holds), the rest goes through buf, copy_block_size bytes per
-// read, until a read returns 0. True at the end of the source; false right
-// after the call that failed, errno holding its number. Whatever was moved
-// before a failure stays in out, a prefix of the source.
-bool copy_data(int in, int out, bool regular, char* buf);
+// Moves every byte of the file open as in, from its start to its end, to
+// the new file open as out, both at offset 0; st is the status of the file
+// open as in. For a regular source the kernel copies (copy_file_range, in
+// calls of at most 1 GiB); where it cannot copy this pair of files (ENOSYS,
+// EXDEV, EINVAL, EOPNOTSUPP, EPERM), or its first call for a piece moves
+// nothing (a file whose size says less than it holds), the rest goes through
+// buf, copy_block_size bytes per read, until a read returns 0. A regular
+// source with fewer blocks than its size needs is copied extent by extent
+// (lseek SEEK_DATA and SEEK_HOLE), its holes left unwritten in out, which
+// is given the source's length at the end; where the file system cannot
+// tell where the data lies, the rest is copied whole. True at the end of the
+// source; false right after the call that failed, errno holding its number.
+// Whatever was moved before a failure stays in out, a prefix of the source.
+bool copy_data(int in, int out, const struct stat& st, char* buf);
 
 // Removes the entry name in the directory open as dfd and, when it is a
 // directory (is_dir, as an lstat reported it), everything below it, as

@@ -523,7 +523,7 @@ private:
         changed();
         unique_fd file(out);
         int err = 0;
-        if (!sys::copy_data(in, out, true, m_buf.get()))
+        if (!sys::copy_data(in, out, st, m_buf.get()))
             err = errno;
         if (err == 0)
             err = apply(out, st);
