@@ -58,6 +58,7 @@ struct publishing {
     const char* to;      // relative to the root
     bool refused;        // no_replace onto an existing entry
     bool sparse = false; // root/file has holes (sparse_tree)
+    fs::publish_flags flags = fs::publish_flags::none;
 
     std::string dir() const { // to's directory, as the injector records it
         const std::string t = to;
@@ -73,7 +74,11 @@ struct publishing {
 };
 
 std::string publish_call(const publishing& p, const std::string& root) {
-    if (p.copy)
+    if (p.flags != fs::publish_flags::none && p.copy)
+        fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode, p.flags);
+    else if (p.flags != fs::publish_flags::none)
+        fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode, p.flags);
+    else if (p.copy)
         fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode);
     else
         fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode);
@@ -137,6 +142,13 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
         return goes_on;
     if (f.fn == "getrandom")
         return goes_on;
+    // What the flags ask for, before the publishing call: the mode of the
+    // file to be replaced (none there: the usual mode), the source's time.
+    const std::string leaf = std::string(p.to).substr(std::string(p.to).rfind('/') + 1);
+    if (f.fn == "fstatat" && p.flags != fs::publish_flags::none && f.rel == leaf)
+        return f.err == ENOENT ? goes_on : failed;
+    if (f.fn == "fchmod" || f.fn == "futimens")
+        return failed;
     if (f.fn == "openat") // the named file, created exclusively
         return f.err == EEXIST ? goes_on : failed;
     // An interrupted transfer that moved nothing is made again.
@@ -181,6 +193,11 @@ std::vector<publishing> publications() {
         {"copy_file_atomic", true, publish::no_replace, false, "copy", false},
         {"copy_file_atomic_named_replace", true, publish::replace, true, "dir/x", false},
         {"copy_file_atomic_sparse", true, publish::no_replace, false, "copy", false, true},
+        {"copy_file_atomic_flags", true, publish::replace, false, "dir/x", false, false,
+         fs::publish_flags::unflushed | fs::publish_flags::keep_time |
+             fs::publish_flags::keep_existing_mode},
+        {"write_file_atomic_named_flags", false, publish::replace, true, "file", false, false,
+         fs::publish_flags::unflushed | fs::publish_flags::keep_existing_mode},
     };
 }
 
@@ -366,7 +383,8 @@ TEST(SyscallSweepPublishing, TemporaryNamesHaveOneShape) {
 // every way of publishing.
 TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
     for (const publishing& p : publications()) {
-        if (p.refused)
+        // Unflushed publishing is counted in a test of its own.
+        if (p.refused || (p.flags & fs::publish_flags::unflushed) != fs::publish_flags::none)
             continue;
         SCOPED_TRACE(p.name);
         test_support::scratch_dir scratch;
