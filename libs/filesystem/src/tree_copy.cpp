@@ -388,19 +388,28 @@ private:
             fail_entry(errno, e);
             return it.skip_children();
         }
-        bool made = ::mkdirat(tdir, name, S_IRWXU) == 0;
-        if (made)
-            changed();
+        // In a directory this copy made, nothing is there yet: the directory
+        // is made at once; elsewhere what is there is looked at first.
+        bool made = false;
+        bool there = false;
+        struct stat tst;
+        if (!m_levels.back().fresh) {
+            there = ::fstatat(tdir, name, &tst, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!there && errno != ENOENT) {
+                fail_entry(errno, e);
+                return it.skip_children();
+            }
+        }
+        if (!there) {
+            made = ::mkdirat(tdir, name, S_IRWXU) == 0;
+            if (made) {
+                changed();
+            } else if (errno != EEXIST || ::fstatat(tdir, name, &tst, AT_SYMLINK_NOFOLLOW) != 0) {
+                fail_entry(errno, e);
+                return it.skip_children();
+            }
+        }
         if (!made) {
-            if (errno != EEXIST) {
-                fail_entry(errno, e);
-                return it.skip_children();
-            }
-            struct stat tst;
-            if (::fstatat(tdir, name, &tst, AT_SYMLINK_NOFOLLOW) != 0) {
-                fail_entry(errno, e);
-                return it.skip_children();
-            }
             if (!S_ISDIR(tst.st_mode)) {
                 const verdict v = decide(tdir, name, st, nullptr, e);
                 if (v == verdict::replace &&
