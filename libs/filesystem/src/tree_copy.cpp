@@ -269,14 +269,15 @@ private:
     }
 
     // Whether the directory of level lv holds its source's owner, mode and
-    // times already: nothing was made or removed in it, and they were so
-    // when it was opened. An update onto an identical tree writes nothing.
+    // modification time already: nothing was made or removed in it, and they
+    // were so when it was opened. An update onto an identical tree writes
+    // nothing. The access time is not compared: reading the source changes
+    // it.
     bool settled(const level& lv) const {
         const struct stat& a = lv.source;
         const struct stat& b = lv.target;
         return !lv.changed && sys::copy_mode(a) == (b.st_mode & 07777) &&
-               (!m_keep_times ||
-                (same_time(a.st_mtim, b.st_mtim) && same_time(a.st_atim, b.st_atim))) &&
+               (!m_keep_times || same_time(a.st_mtim, b.st_mtim)) &&
                (!m_keep_owner || (a.st_uid == b.st_uid && a.st_gid == b.st_gid));
     }
 
