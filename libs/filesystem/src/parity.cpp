@@ -178,13 +178,10 @@ path resolved_by(int (*step)(const path&, path&), const char* who, const path& p
 }
 
 // The working directory into out: 0, or the error number of the failure.
-int working_directory(path& out) {
-    try {
-        out = current_path();
-        return 0;
-    } catch (const filesystem_error& e) {
-        return e.system_code();
-    }
+int working_directory(path& out) noexcept {
+    error err;
+    out = current_path(err);
+    return err ? err.system_code() : 0;
 }
 
 // relative's work with base given (base_given) or the working directory.
