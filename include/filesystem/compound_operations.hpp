@@ -1,4 +1,5 @@
-// Operations built only on the public path and file system operations.
+// Compound operations: directory chains, a leaf's extension, and whole tree
+// copies.
 /// \file
 /// Compound operations: creating a chain of directories, taking or changing
 /// the extension of a path's leaf, and copying a whole tree.
