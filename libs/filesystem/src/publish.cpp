@@ -44,16 +44,14 @@ namespace filesystem {
 
 namespace {
 
+using sys::raising;
 using sys::unique_fd;
-
-const char* const write_who = "ketra::filesystem::write_file_atomic";
-const char* const copy_who = "ketra::filesystem::copy_file_atomic";
-const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
+namespace who = sys::who;
 
 // How many names are drawn, each after the one before was found taken,
 // before EEXIST is reported.
 constexpr int name_attempts = 64;
-// Random characters in every name made here.
+// Random characters in every name made here: 62^12, about 2^71 names.
 constexpr std::size_t random_chars = sys::temp_random_chars;
 
 // The next value of a splitmix64 sequence whose state is state.
@@ -283,6 +281,67 @@ private:
     char m_fd_name[16] = {}; // the unnamed file's entry in m_table
 };
 
+// Gives the staged file, before it is published, what flags ask for: the
+// permission bits of the regular file it is to replace, and the source's
+// modification time (source null: none). Returns 0 or the error number.
+int settle(const staged_file& file, publish how, publish_flags flags, const struct stat* source) {
+    if (how == publish::replace &&
+        (flags & publish_flags::keep_existing_mode) != publish_flags::none) {
+        struct stat old;
+        if (::fstatat(file.dir(), file.leaf().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(old.st_mode) && ::fchmod(file.fd(), sys::copy_mode(old)) != 0)
+                return errno;
+        } else if (errno != ENOENT) {
+            return errno;
+        }
+    }
+    if (source != nullptr && (flags & publish_flags::keep_time) != publish_flags::none) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = source->st_mtim;
+        if (::futimens(file.fd(), times) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+bool flushed(publish_flags flags) {
+    return (flags & publish_flags::unflushed) == publish_flags::none;
+}
+
+// Writes data into a new file staged for to and publishes it as how and
+// flags say. Returns 0, or the error number of the call that failed.
+int write_staged(const path& to, const std::string& data, publish how, publish_flags flags) {
+    staged_file file(to);
+    int err = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+    if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
+        err = errno;
+    if (err == 0)
+        err = settle(file, how, flags, nullptr);
+    if (err == 0)
+        err = file.put_in_place(how, flushed(flags));
+    return err;
+}
+
+// Copies the source open as in (with status st) through buf into a new file
+// staged for to and publishes it as how and flags say; in is closed. Returns
+// 0, or the error number of the call that failed.
+int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to, publish how,
+                publish_flags flags) {
+    staged_file file(to);
+    int err = file.create(sys::copy_mode(st));
+    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf))
+        err = errno;
+    if (err == 0 && !in.close())
+        err = errno;
+    if (err == 0)
+        err = settle(file, how, flags, &st);
+    if (err == 0)
+        err = file.put_in_place(how, flushed(flags));
+    return err;
+}
+
 } // namespace
 
 namespace sys {
@@ -312,7 +371,7 @@ int publish_named(int dir, const char* temp, const char* leaf, publish how) {
     if (::renameat2(dir, temp, dir, leaf, RENAME_NOREPLACE) == 0)
         return 0;
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS)
+    if (!lacks_flag(err))
         return err;
 #endif
     if (::linkat(dir, temp, dir, leaf, 0) != 0)
@@ -324,114 +383,59 @@ int publish_named(int dir, const char* temp, const char* leaf, publish how) {
 
 } // namespace sys
 
-namespace {
-
-// Gives the staged file, before it is published, what flags ask for: the
-// permission bits of the file it is to replace, and the source's
-// modification time (source null: none). Returns 0 or the error number.
-int settle(const staged_file& file, publish how, publish_flags flags, const struct stat* source) {
-    if (how == publish::replace &&
-        (flags & publish_flags::keep_existing_mode) != publish_flags::none) {
-        struct stat old;
-        if (::fstatat(file.dir(), file.leaf().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(old.st_mode) && ::fchmod(file.fd(), sys::copy_mode(old)) != 0)
-                return errno;
-        } else if (errno != ENOENT) {
-            return errno;
-        }
-    }
-    if (source != nullptr && (flags & publish_flags::keep_time) != publish_flags::none) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = source->st_mtim;
-        if (::futimens(file.fd(), times) != 0)
-            return errno;
-    }
-    return 0;
-}
-
-bool flushed(publish_flags flags) {
-    return (flags & publish_flags::unflushed) == publish_flags::none;
-}
-
-// The work of write_file_atomic: 0, or the error number of the failing
-// step. Throws std::bad_alloc only.
-int write_atomic(const path& to, const std::string& data, publish mode, publish_flags flags) {
-    staged_file file(to);
-    int e = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
-    if (e == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
-        e = errno;
-    if (e == 0)
-        e = settle(file, mode, flags, nullptr);
-    if (e == 0)
-        e = file.put_in_place(mode, flushed(flags));
-    return e;
-}
-
-// The work of copy_file_atomic, as write_atomic.
-int copy_atomic(const path& from, const path& to, publish mode, publish_flags flags) {
-    const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
-    struct stat st;
-    unique_fd in(sys::open_copy_source(from, st));
-    if (!in.valid())
-        return detail::system_error_code();
-    staged_file file(to);
-    int e = file.create(sys::copy_mode(st));
-    if (e == 0 && !sys::copy_data(in.get(), file.fd(), st, buf.get()))
-        e = errno;
-    if (e == 0 && !in.close())
-        e = errno;
-    if (e == 0)
-        e = settle(file, mode, flags, &st);
-    if (e == 0)
-        e = file.put_in_place(mode, flushed(flags));
-    return e;
-}
-
-} // namespace
-
-// The throwing forms let std::bad_alloc through as it is; the error forms
-// report it as exhausted memory.
-
 void write_file_atomic(const path& to, const std::string& data, publish mode, publish_flags flags,
                        error& err) noexcept {
     try {
-        if (const int e = write_atomic(to, data, mode, flags))
-            return sys::fail(err, write_who, to, e);
-        err.clear();
+        if (const int e = write_staged(to, data, mode, flags))
+            sys::fail(err, who::write_file_atomic, to, e);
+        else
+            err.clear();
     } catch (const std::bad_alloc&) {
         sys::no_memory(err);
     }
 }
 
+void write_file_atomic(const path& to, const std::string& data, publish mode, error& err) noexcept {
+    write_file_atomic(to, data, mode, publish_flags::none, err);
+}
+
 void write_file_atomic(const path& to, const std::string& data, publish mode, publish_flags flags) {
-    if (const int e = write_atomic(to, data, mode, flags))
-        throw filesystem_error(write_who, to, e);
+    raising([&](error& err) { write_file_atomic(to, data, mode, flags, err); });
 }
 
 void write_file_atomic(const path& to, const std::string& data, publish mode) {
-    write_file_atomic(to, data, mode, publish_flags::none);
+    raising([&](error& err) { write_file_atomic(to, data, mode, err); });
 }
 
 void copy_file_atomic(const path& from, const path& to, publish mode, publish_flags flags,
                       error& err) noexcept {
     try {
-        if (const int e = copy_atomic(from, to, mode, flags))
-            return sys::fail(err, copy_who, from, to, e);
-        err.clear();
+        const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
+        struct stat st;
+        unique_fd in(sys::open_copy_source(from, st));
+        if (!in.valid()) {
+            sys::fail_errno(err, who::copy_file_atomic, from, to);
+            return;
+        }
+        if (const int e = copy_staged(in, st, buf.get(), to, mode, flags))
+            sys::fail(err, who::copy_file_atomic, from, to, e);
+        else
+            err.clear();
     } catch (const std::bad_alloc&) {
         sys::no_memory(err);
     }
 }
 
+void copy_file_atomic(const path& from, const path& to, publish mode, error& err) noexcept {
+    copy_file_atomic(from, to, mode, publish_flags::none, err);
+}
+
 void copy_file_atomic(const path& from, const path& to, publish mode, publish_flags flags) {
-    if (const int e = copy_atomic(from, to, mode, flags))
-        throw filesystem_error(copy_who, from, to, e);
+    raising([&](error& err) { copy_file_atomic(from, to, mode, flags, err); });
 }
 
 void copy_file_atomic(const path& from, const path& to, publish mode) {
-    copy_file_atomic(from, to, mode, publish_flags::none);
+    raising([&](error& err) { copy_file_atomic(from, to, mode, err); });
 }
 
 void sync_file_system(const path& ph, error& err) noexcept {
@@ -440,26 +444,15 @@ void sync_file_system(const path& ph, error& err) noexcept {
     unique_fd fd(sys::with_name(ph, -1, [](const char* name) {
         return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
-    if (!fd.valid()) {
-        sys::fail_errno(err, sys::who::sync_file_system, ph);
-        return;
-    }
-    if (::syncfs(fd.get()) != 0) {
-        sys::fail_errno(err, sys::who::sync_file_system, ph);
-        return;
-    }
-    if (!fd.close()) {
-        sys::fail_errno(err, sys::who::sync_file_system, ph);
+    if (!fd.valid() || ::syncfs(fd.get()) != 0 || !fd.close()) {
+        sys::fail_errno(err, who::sync_file_system, ph);
         return;
     }
     err.clear();
 }
 
 void sync_file_system(const path& ph) {
-    error err;
-    sync_file_system(ph, err);
-    if (err)
-        err.raise();
+    raising([&](error& err) { sync_file_system(ph, err); });
 }
 
 path temp_directory_path() {
@@ -467,29 +460,43 @@ path temp_directory_path() {
     if (env != nullptr && *env != '\0') {
         path dir(env, native);
         struct stat st;
-        if (sys::with_name(dir, -1, [&](const char* name) { return ::stat(name, &st); }) == 0 &&
-            S_ISDIR(st.st_mode))
+        if (sys::stat_path(dir, st) && S_ISDIR(st.st_mode))
             return dir;
     }
     return path("/tmp", native);
 }
 
-path create_temp_directory(const path& parent, const std::string& prefix) {
+path create_temp_directory(const path& parent, const std::string& prefix, error& err) noexcept {
     // One name, in parent itself.
-    if (prefix.find('/') != std::string::npos)
-        throw filesystem_error(temp_dir_who, parent, EINVAL);
-    std::string name = prefix;
-    name.resize(prefix.size() + random_chars);
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        random_name_chars(&name[prefix.size()]);
-        path dir = parent / path(name, no_check);
-        if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0)
-            return dir;
-        const int err = detail::system_error_code();
-        if (err != EEXIST)
-            throw filesystem_error(temp_dir_who, parent, err);
+    if (prefix.find('/') != std::string::npos) {
+        sys::fail(err, who::create_temp_directory, parent, EINVAL);
+        return path();
     }
-    throw filesystem_error(temp_dir_who, parent, EEXIST);
+    try {
+        std::string name = prefix;
+        name.resize(prefix.size() + random_chars);
+        for (int attempt = 0; attempt < name_attempts; ++attempt) {
+            random_name_chars(&name[prefix.size()]);
+            path dir = parent / path(name, no_check);
+            if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0) {
+                err.clear();
+                return dir;
+            }
+            const int e = detail::system_error_code();
+            if (e != EEXIST) {
+                sys::fail(err, who::create_temp_directory, parent, e);
+                return path();
+            }
+        }
+        sys::fail(err, who::create_temp_directory, parent, EEXIST);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+    return path();
+}
+
+path create_temp_directory(const path& parent, const std::string& prefix) {
+    return raising([&](error& err) { return create_temp_directory(parent, prefix, err); });
 }
 
 } // namespace filesystem
