@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/vfs.h>
@@ -251,6 +252,31 @@ KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, 
 KETRA_FAULT_FORWARD_FDS(int, fchmodat, "fchmodat", p, (dfd),
                         (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 KETRA_FAULT_FORWARD_FDS(int, fsync, "fsync", nullptr, (fd), (int fd), (fd))
+KETRA_FAULT_FORWARD_FDS(int, syncfs, "syncfs", nullptr, (fd), (int fd) noexcept, (fd))
+KETRA_FAULT_FORWARD(int, chdir, "chdir", p, (const char* p) noexcept, (p))
+KETRA_FAULT_FORWARD(int, truncate, "truncate", p, (const char* p, off_t n) noexcept, (p, n))
+KETRA_FAULT_FORWARD(int, truncate64, "truncate", p, (const char* p, off64_t n) noexcept, (p, n))
+KETRA_FAULT_FORWARD(int, statvfs, "statvfs", p, (const char* p, struct statvfs* v) noexcept, (p, v))
+KETRA_FAULT_FORWARD(int, statvfs64, "statvfs", p, (const char* p, struct statvfs64* v) noexcept,
+                    (p, v))
+KETRA_FAULT_FORWARD_FDS(int, fchmod, "fchmod", nullptr, (fd), (int fd, mode_t m) noexcept, (fd, m))
+KETRA_FAULT_FORWARD_FDS(int, fchown, "fchown", nullptr, (fd), (int fd, uid_t u, gid_t g) noexcept,
+                        (fd, u, g))
+KETRA_FAULT_FORWARD_FDS(int, fchownat, "fchownat", p, (dfd),
+                        (int dfd, const char* p, uid_t u, gid_t g, int fl) noexcept,
+                        (dfd, p, u, g, fl))
+
+// realpath fails by returning a null pointer; the steps it takes inside the
+// C library are not seen one by one.
+extern "C" KETRA_FAULT_API char* realpath(const char* p, char* out) noexcept {
+    KETRA_FAULT_REAL("realpath", char* (*)(const char*, char*));
+    if (const int e = fault::intercept("realpath", p)) {
+        errno = e;
+        return nullptr;
+    }
+    const fault::nested guard;
+    return real(p, out);
+}
 
 // read and write; write with the short transfers of a plan's short_writes,
 // or moving nothing for writes_nothing.

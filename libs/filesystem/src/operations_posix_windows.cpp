@@ -437,10 +437,6 @@ void copy_file(const path& from, const path& to) {
 
 namespace {
 
-// readlink is first given a buffer of this many bytes, doubled while the
-// text does not fit.
-constexpr std::size_t link_text_first_size = 128;
-
 // Makes the symbolic link link holding exactly text. False with errno set
 // when it cannot: EINVAL, without a call, for a NUL byte in either.
 // symlink never replaces: an existing link name fails with EEXIST.
@@ -453,27 +449,18 @@ bool make_symlink(const std::string& text, const path& link) {
 }
 
 // The exact text of the symbolic link link, of any length, into text; false
-// with the failure reported into err under who. readlink cuts a text that
-// does not fit without saying so: a result that fills the whole buffer may
-// have been cut, so the buffer grows and the link is read again. The buffer
-// of a too small attempt is released before the next one.
+// with the failure reported into err under who.
 bool link_text(const char* who, const path& link, std::string& text, error& err) noexcept {
     try {
-        for (std::size_t size = link_text_first_size;; size *= 2) {
-            const std::unique_ptr<char[]> buf(new char[size]);
-            const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
-                return ::readlink(name, buf.get(), size);
-            });
-            if (n < 0) {
-                sys::fail_errno(err, who, link);
-                return false;
-            }
-            if (static_cast<std::size_t>(n) < size) {
-                text.assign(buf.get(), static_cast<std::size_t>(n));
-                err.clear();
-                return true;
-            }
+        const int e = with_name(link, EINVAL, [&](const char* name) {
+            return sys::read_link_text_at(AT_FDCWD, name, text);
+        });
+        if (e != 0) {
+            sys::fail(err, who, link, e);
+            return false;
         }
+        err.clear();
+        return true;
     } catch (const std::bad_alloc&) {
         sys::no_memory(err);
         return false;
@@ -741,18 +728,24 @@ void append_entry_name(path& p, const char* name) {
 
 class tree_remover {
 public:
-    tree_remover(const path& top, error& err)
-        : m_top(top), m_err(err), m_budget(sys::descriptor_budget()) {}
+    // The top entry is top_name in the directory open as top_dfd (by
+    // default: top itself, from the working directory); top is the path
+    // reports name it by, and failures are reported into err.
+    tree_remover(const path& top, error& err, int top_dfd = AT_FDCWD,
+                 const char* top_name = nullptr)
+        : m_top(top), m_err(err), m_top_dfd(top_dfd),
+          m_top_name(top_name != nullptr ? top_name : top.string().c_str()),
+          m_budget(sys::descriptor_budget()) {}
 
-    // Removes the top path and everything below it, which lstat said is a
-    // directory. Returns the number of entries removed, also when a failure
+    // Removes the top entry and everything below it; is_dir tells what lstat
+    // said it is. Returns the number of entries removed, also when a failure
     // (reported into the error given) ends the removal; memory running out
     // ends it as std::bad_alloc, the count kept in removed().
-    std::uintmax_t run() {
+    std::uintmax_t run(bool is_dir) {
         // The caller's lstat of the top path went through with_name, so its
         // text can be handed to the system as it stands.
-        const char* const top = m_top.string().c_str();
-        switch (open_or_remove(AT_FDCWD, top, true)) {
+        const char* const top = m_top_name;
+        switch (open_or_remove(m_top_dfd, top, is_dir)) {
         case outcome::gone:
         case outcome::failed:
             return 0;
@@ -786,7 +779,7 @@ public:
             // remove it from its parent.
             if (!leave_level())
                 return m_count;
-            const int parent_fd = m_levels.empty() ? AT_FDCWD : m_levels.back().fd;
+            const int parent_fd = m_levels.empty() ? m_top_dfd : m_levels.back().fd;
             const char* const name = m_levels.empty() ? top : m_levels.back().last.c_str();
             if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
                 const int err = detail::system_error_code();
@@ -958,6 +951,8 @@ private:
 
     const path& m_top;
     error& m_err;
+    const int m_top_dfd;
+    const char* const m_top_name;
     const std::size_t m_budget; // the most directories open at once
     // The open directories are m_levels[m_first_open] to the top.
     std::size_t m_first_open = 0;
@@ -966,6 +961,14 @@ private:
 };
 
 } // namespace
+
+std::uintmax_t sys::remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as) {
+    error err;
+    const std::uintmax_t removed = tree_remover(shown_as, err, dfd, name).run(is_dir);
+    if (err)
+        sys::raise(err);
+    return removed;
+}
 
 bool _is_empty(const path& ph, error& err) noexcept {
     struct stat st;
@@ -1006,7 +1009,7 @@ std::uintmax_t remove_all(const path& ph, error& err) noexcept {
     }
     tree_remover remover(ph, err);
     try {
-        return remover.run();
+        return remover.run(true);
     } catch (const std::bad_alloc&) {
         sys::no_memory(err);
         return remover.removed();

@@ -187,6 +187,33 @@ bool write_all(int fd, const char* data, std::size_t n);
 // Whatever was moved before a failure stays in out, a prefix of the source.
 bool copy_data(int in, int out, const struct stat& st, char* buf);
 
+// Removes the entry name in the directory open as dfd and, when it is a
+// directory (is_dir, as an lstat reported it), everything below it, as
+// remove_all() removes: links never followed, every directory opened
+// relative to its parent. shown_as is the entry's path in reports. Returns
+// the number of entries removed.
+// Throws filesystem_error as remove_all() does.
+std::uintmax_t remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as);
+
+// The exact text of the symbolic link name in the directory open as dfd
+// (AT_FDCWD: name from the working directory), of any length, into text.
+// readlinkat cuts a text that does not fit without saying so, so a result
+// that fills the whole buffer is read again into a larger one. Returns 0, or
+// the error number of the failed call (EINVAL for an entry that is no link).
+// Throws std::bad_alloc only.
+inline int read_link_text_at(int dfd, const char* name, std::string& text) {
+    for (std::size_t size = 128;; size *= 2) {
+        text.resize(size);
+        const ssize_t n = ::readlinkat(dfd, name, &text[0], size);
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            text.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
+}
+
 // Closes a directory stream owned by a std::unique_ptr.
 struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -277,11 +304,23 @@ inline int read_next(DIR* stream, read_mode mode, struct dirent& rec, const stru
 }
 
 // The directory reader of the library: the next entry of stream other than
-// "." and "..", or null at the end of the directory. A failed read is
-// reported into report as (who, failed, err) and gives null; any other read
-// clears report. Reads only ever write to rec (or to the stream's own
-// record), so a name that the caller keeps elsewhere is still there to be
-// reported.
+// "." and "..", or null at the end of the directory. A failed read throws
+// filesystem_error(who, failed(), err), where failed() gives the path that
+// the caller's report names; the error number is kept before failed() runs.
+// Reads only ever write to rec (or to the stream's own record), so a name
+// that the caller keeps elsewhere is still there to be reported.
+template <class Name>
+const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
+                                Name&& failed) {
+    const struct dirent* entry = nullptr;
+    const int err = read_next(stream, mode, rec, entry);
+    if (err != 0)
+        throw filesystem_error(who, failed(), err);
+    return entry;
+}
+
+// The same reader for a non-throwing caller: a failed read is reported into
+// report as (who, failed, err) and gives null; any other read clears report.
 const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
                                 const path& failed, error& report) noexcept;
 
