@@ -160,6 +160,19 @@ inline int count_open_fds() {
     return n - 1;
 }
 
+// The number of threads this process runs, read from /proc/self/task.
+inline int count_threads() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n;
+}
+
 // Runs body in a forked child and returns its exit status (0 to 255), or
 // 256 + the signal number when it was killed. body's return value is the
 // child's exit status; the child never returns into the test framework.

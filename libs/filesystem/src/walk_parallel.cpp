@@ -359,25 +359,38 @@ void engine::make_room() noexcept {
     }
 }
 
-// Re-opens the parent of n (open, about to close) by "..", when the parent
-// was closed early and still has directories waiting: the next one the
-// depth-first order takes is likely one of them. True when it is open again.
+// Re-opens by ".." the nearest ancestor of n (open, about to close) that
+// was closed early and still has directories waiting, when no open one
+// stands between them: the depth-first order takes one of those next. The
+// directories in between are climbed through unchecked; the one reached is
+// kept only when it is the one recorded. True when it is open again.
 bool engine::climb_from(dir_node* n) noexcept {
-    dir_node* const p = n->parent;
-    if (p == nullptr || p->stream || p->pending == 0 || p->lost || !p->identity)
+    dir_node* target = n->parent;
+    std::size_t steps = 1;
+    while (target != nullptr && !target->stream && target->pending == 0 && !target->lost) {
+        target = target->parent;
+        ++steps;
+    }
+    if (target == nullptr || target->stream || target->lost || !target->identity)
         return false;
-    sys::unique_fd fd(::openat(n->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return false;
+    sys::unique_fd fd(-1);
+    int from = n->fd;
+    for (std::size_t i = 0; i < steps; ++i) {
+        const int got = ::openat(from, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (got < 0)
+            return false;
+        fd.reset(got);
+        from = got;
+    }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !same_identity(p, st))
+    if (::fstat(fd.get(), &st) != 0 || !same_identity(target, st))
         return false; // left to re-opening by name, which reports a mismatch
     std::unique_ptr<DIR, sys::dir_stream_closer> stream(::fdopendir(fd.get()));
     if (!stream)
         return false;
     fd.release();
-    register_open(p, std::move(stream));
-    set_idle(p);
+    register_open(target, std::move(stream));
+    set_idle(target);
     return true;
 }
 
