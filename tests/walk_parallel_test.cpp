@@ -115,6 +115,14 @@ observed parallel(const std::string& root, const fs::walk_options& options = {},
     return o;
 }
 
+// The threads this process runs while no walk does, once a thread has been
+// started and joined: a sanitizer's runtime starts a thread of its own then,
+// which stays.
+int threads_at_rest() {
+    std::thread([] {}).join();
+    return test_support::count_threads();
+}
+
 std::size_t entries_of(const listing& l) {
     return static_cast<std::size_t>(
         std::count_if(l.begin(), l.end(), [](const std::string& s) { return s[0] != '!'; }));
@@ -283,7 +291,7 @@ TEST(WalkParallel, SkipChildrenFromEveryThread) {
 TEST(WalkParallel, StopFromAnyThread) {
     shaped_tree t;
     const int fds = test_support::count_open_fds();
-    const int tasks = test_support::count_threads();
+    const int tasks = threads_at_rest();
     std::atomic<int> calls{0};
     std::atomic<bool> stop_answered{false};
     std::mutex m;
@@ -333,7 +341,7 @@ TEST(WalkParallel, StopFromAnyThread) {
 TEST(WalkParallel, AnExceptionFromACallbackIsRethrownOnTheCaller) {
     shaped_tree t;
     const int fds = test_support::count_open_fds();
-    const int tasks = test_support::count_threads();
+    const int tasks = threads_at_rest();
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> calls{0};
     std::atomic<bool> thrown_elsewhere{false};
@@ -368,7 +376,7 @@ TEST(WalkParallel, NoHelperWhereNoneIsWanted) {
     make_dir(flat);
     for (int i = 0; i < 2000; ++i)
         write_file(flat + "/f" + std::to_string(i));
-    const int tasks = test_support::count_threads();
+    const int tasks = threads_at_rest();
     const struct {
         std::string root;
         unsigned threads;
@@ -422,7 +430,7 @@ TEST(WalkParallel, UnreadableDirectories) {
             return 1;
         if (parallel(top).steps != want)
             return 2;
-        const int tasks = test_support::count_threads();
+        const int tasks = threads_at_rest();
         const int fds = test_support::count_open_fds();
         const auto thrown = test_support::caught_error([&] {
             std::atomic<int> calls{0};

@@ -72,6 +72,15 @@ constexpr clock_type::duration next_helper_after = std::chrono::microseconds(50)
 
 constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
 
+// The threads the library chooses: the hardware's, at most most_threads.
+// Asked of the system once per process (it reads a file there), and only
+// when a walk first considers a helper.
+unsigned library_threads() {
+    static const unsigned threads =
+        std::max(1u, std::min(std::thread::hardware_concurrency(), most_threads));
+    return threads;
+}
+
 // A directory of the walk: waiting on the stack, being read, or the
 // ancestor of such a one. Every field below `refs` is guarded by the walk's
 // lock; the ones above are written before the record is shared and then only
@@ -105,10 +114,8 @@ public:
         : m_root(root), m_options(options), m_on_entry(on_entry), m_on_error(on_error),
           m_need_identity(options.follow_links || options.same_file_system),
           m_open_flags(O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                       (options.follow_links ? 0 : O_NOFOLLOW)) {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        m_threads = max_threads != 0 ? max_threads : std::max(1u, std::min(hardware, most_threads));
-    }
+                       (options.follow_links ? 0 : O_NOFOLLOW)),
+          m_threads(max_threads) {}
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;
 
@@ -155,6 +162,7 @@ private:
     void set_idle(dir_node* n) noexcept;
     void unset_idle(dir_node* n) noexcept;
     void make_room() noexcept;
+    void set_budget() noexcept;
     void done_with(dir_node* n) noexcept;
     bool climb_from(dir_node* n) noexcept;
     int reopen(dir_node* p, dir_node*& failed) noexcept;
@@ -172,7 +180,7 @@ private:
     const error_fn& m_on_error;
     const bool m_need_identity;
     const int m_open_flags;
-    unsigned m_threads = 1;
+    unsigned m_threads; // 0 until the first helper is considered: the library's choice
     std::size_t m_budget = descriptor_budget;
     std::uint64_t m_root_device = 0;
 
@@ -182,6 +190,7 @@ private:
     std::vector<dir_node*> m_idle;
     std::vector<std::unique_ptr<dir_node>> m_nodes; // every record, for reuse
     dir_node* m_free = nullptr;
+    dir_node m_root_storage; // the root's record, never recycled
     dir_node* m_root_node = nullptr;
     std::size_t m_open = 0; // directories open
     unsigned m_busy = 0;    // threads with a directory in hand
@@ -464,12 +473,31 @@ int engine::reopen(dir_node* p, dir_node*& failed) noexcept {
     return err;
 }
 
+// The budget: descriptor_budget, or half of what the process's limit leaves
+// free above the root's descriptor (the lowest free one when it was opened),
+// when that is less.
+void engine::set_budget() noexcept {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return;
+    const rlim_t root_fd = static_cast<rlim_t>(m_root_node->fd);
+    const rlim_t above = rl.rlim_cur > root_fd ? rl.rlim_cur - root_fd : 0;
+    m_budget = std::max<std::size_t>(
+        2, std::min<std::size_t>(descriptor_budget, static_cast<std::size_t>(above / 2)));
+}
+
 // ---- threads --------------------------------------------------------------------------
 
 // Starts one more helper when directories wait, no thread is idle, and the
 // walk has run long enough (the ramp above).
 void engine::maybe_start_helper(std::unique_lock<std::mutex>& lock) {
-    if (m_started + 1 >= m_threads || m_stack.size() < 2 || m_waiting != 0 || stopping())
+    if (m_stack.size() < 2 || m_waiting != 0 || stopping())
+        return;
+    if (m_threads == 0)
+        m_threads = library_threads();
+    // Every thread holds up to two directories that cannot be closed early.
+    m_threads = std::max(1u, std::min<unsigned>(m_threads, static_cast<unsigned>(m_budget / 2)));
+    if (m_started + 1 >= m_threads)
         return;
     const clock_type::time_point now = clock_type::now();
     if (m_started == 0 ? now - m_begin < first_helper_after
@@ -535,26 +563,13 @@ void engine::open_root(worker& w) {
         }
         m_root_device = static_cast<std::uint64_t>(st.st_dev);
     }
-    // The budget leaves half of what the process's limit has free above the
-    // root's descriptor (the lowest free one) to everything else.
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        const rlim_t above = rl.rlim_cur > static_cast<rlim_t>(fd.get())
-                                 ? rl.rlim_cur - static_cast<rlim_t>(fd.get())
-                                 : 0;
-        m_budget = std::max<std::size_t>(
-            2, std::min<std::size_t>(descriptor_budget, static_cast<std::size_t>(above / 2)));
-    }
-    // Every thread holds up to two directories that cannot be closed early.
-    m_threads = std::max(1u, std::min<unsigned>(m_threads, static_cast<unsigned>(m_budget / 2)));
     std::unique_ptr<DIR, sys::dir_stream_closer> stream(::fdopendir(fd.get()));
     if (!stream) {
         const int err = detail::system_error_code();
         throw filesystem_error(ctor_who, m_root, err);
     }
     fd.release();
-    m_idle.reserve(m_budget + 2 * m_threads + 2);
-    dir_node* const root = new_node();
+    dir_node* const root = &m_root_storage;
     root->entry_base = detail::walk_entries_base(m_root);
     if (m_need_identity) {
         root->identity = true;
@@ -740,6 +755,10 @@ void engine::push_child(worker& w, dir_node* n) {
     const std::string& text = w.entry.path().string();
     const std::size_t len = text.size() - n->entry_base;
     std::unique_lock<std::mutex> lock(m_lock);
+    if (m_idle.capacity() == 0) { // the first subdirectory: the walk goes beyond its root
+        set_budget();
+        m_idle.reserve(m_budget + 2 * most_threads + 2); // every directory open at once
+    }
     dir_node* const c = new_node();
     try {
         c->name.assign(text, n->entry_base, len);
