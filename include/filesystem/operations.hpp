@@ -82,6 +82,9 @@ enum class file_type {
 /// A default-constructed record has type file_type::not_found and zeros
 /// everywhere else, which is also what status() and symlink_status() give
 /// for a missing entry.
+///
+/// ABI: a frozen record (see "ABI" in the README): exported functions return
+/// it by value, so no field is ever added, removed, reordered or retyped.
 class file_status {
 public:
     /// type not_found, all else zero.
@@ -247,12 +250,6 @@ KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
 ///   "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns);
 
-namespace detail {
-/// Throws copy_file's exception for from and to with the current errno.
-/// \throws filesystem_error always: who "ketra::filesystem::copy_file".
-[[noreturn]] KETRA_FS_API void throw_copy_file_error(const path& from, const path& to);
-} // namespace detail
-
 // Publishing whole files, and temporary directories.
 
 /// What write_file_atomic() and copy_file_atomic() do with an entry that is
@@ -314,7 +311,8 @@ KETRA_FS_API path create_temp_directory(const path& parent, const std::string& p
 
 // Emptiness test and recursive removal.
 
-/// The exported form of is_empty(); call is_empty() instead.
+/// The exported form of is_empty(). Hook for the inline code of is_empty();
+/// not part of the API: call is_empty() instead.
 /// \throws filesystem_error as is_empty().
 KETRA_FS_API bool _is_empty(const path& ph);
 /// Whether ph, following symbolic links, is a directory with no entries
@@ -363,14 +361,18 @@ KETRA_FS_API path system_complete(const path& ph);
 namespace detail {
 struct dir_itr_imp;
 /// Opens dir into a new traversal held by state, positioned on the first
-/// entry; state is left empty when there is none. Behind directory_iterator.
+/// entry; state is left empty when there is none. Hook for the inline code
+/// of directory_iterator; not part of the API.
 /// \throws filesystem_error as directory_iterator(const path&).
 KETRA_FS_API void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir);
 /// Moves the traversal held by state (not empty) to the next entry, or
-/// empties state at the end. Behind directory_iterator::operator++.
+/// empties state at the end. Hook for the inline code of
+/// directory_iterator::operator++; not part of the API.
 /// \throws filesystem_error as directory_iterator::operator++.
 KETRA_FS_API void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state);
 /// The current entry's full path in the traversal held by state (not empty).
+/// Hook for the inline code of directory_iterator::operator*; not part of
+/// the API.
 KETRA_FS_API const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state);
 } // namespace detail
 
@@ -384,6 +386,10 @@ KETRA_FS_API const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>&
 /// its copies must be used by one thread at a time.
 ///
 ///     for (const path& entry : directory_iterator(dir)) ...
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members,
+/// postfix_value's included, are compiled into programs, so their members
+/// stay as released.
 class directory_iterator {
 public:
     typedef std::input_iterator_tag iterator_category; ///< single pass

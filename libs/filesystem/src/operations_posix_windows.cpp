@@ -9,6 +9,7 @@
 // overwritten unless the caller asks; every descriptor and stream is owned,
 // and released on every way out.
 
+#include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"

@@ -12,6 +12,7 @@
 
 #include "filesystem/walk.hpp"
 
+#include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "system.hpp"
 #include "walk_entry.hpp"
