@@ -92,6 +92,14 @@ struct tally {
             ++other;
     }
     std::size_t total() const { return files + dirs + links + other; }
+    tally& operator+=(const tally& o) {
+        files += o.files;
+        dirs += o.dirs;
+        links += o.links;
+        other += o.other;
+        bytes += o.bytes;
+        return *this;
+    }
 };
 
 void finish(benchmark::State& state, const tally& t, std::size_t entries = walk_entries(),
@@ -270,13 +278,8 @@ public:
     }
     tally sum() const {
         tally all;
-        for (const tally_slot& s : m_slots) {
-            all.files += s.t.files;
-            all.dirs += s.t.dirs;
-            all.links += s.t.links;
-            all.other += s.t.other;
-            all.bytes += s.t.bytes;
-        }
+        for (const tally_slot& s : m_slots)
+            all += s.t;
         return all;
     }
 
@@ -348,13 +351,8 @@ public:
         for (std::thread& t : threads)
             t.join();
         tally all;
-        for (const tally& t : tallies) {
-            all.files += t.files;
-            all.dirs += t.dirs;
-            all.links += t.links;
-            all.other += t.other;
-            all.bytes += t.bytes;
-        }
+        for (const tally& t : tallies)
+            all += t;
         return all;
     }
 

@@ -6,6 +6,7 @@
 
 #include "entry_tree.hpp"
 #include "fs_error_capture.hpp"
+#include "swap_race.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -560,42 +561,13 @@ TEST(WalkParallel, AnyDepthWithBoundedDescriptors) {
     EXPECT_EQ(std::system(("rm -rf '" + s.str() + "'/*").c_str()), 0);
 }
 
-double race_seconds() {
-    const char* s = std::getenv("KETRA_FS_RACE_SECONDS");
-    return s != nullptr && *s != '\0' ? std::atof(s) : 2.0;
-}
-
 // While another thread keeps swapping directories inside the tree for links
 // to a directory outside it, parallel walks over and over never yield an
 // entry of the outside directory.
 TEST(WalkParallel, SwappingADirectoryForALinkNeverLeadsOutside) {
-    scratch_dir s;
-    const std::string outside = s / "outside";
-    make_dir(outside);
-    for (int i = 0; i < 20; ++i)
-        write_file(outside + "/outside_" + std::to_string(i));
-    const std::string tree = s / "tree";
-    make_dir(tree);
-    const int victims = 8;
-    for (int k = 0; k < victims; ++k) {
-        const std::string v = tree + "/victim" + std::to_string(k);
-        make_dir(v);
-        make_dir(v + "/deeper");
-        for (int i = 0; i < 20; ++i)
-            write_file(v + "/deeper/inside_" + std::to_string(i));
-        make_symlink(outside, s / ("link" + std::to_string(k)));
-    }
     const int fds = test_support::count_open_fds();
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        for (int k = 0; !stop.load(std::memory_order_relaxed); k = (k + 1) % victims) {
-            const std::string v = tree + "/victim" + std::to_string(k);
-            const std::string l = s / ("link" + std::to_string(k));
-            ::renameat2(AT_FDCWD, l.c_str(), AT_FDCWD, v.c_str(), RENAME_EXCHANGE);
-        }
-    });
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(race_seconds());
+    test_support::swap_race race(8);
+    const auto deadline = race.deadline();
     int walks = 0;
     std::atomic<int> outside_seen{0}, victims_as_links{0}, victims_as_dirs{0};
     std::set<std::thread::id> threads;
@@ -606,12 +578,12 @@ TEST(WalkParallel, SwappingADirectoryForALinkNeverLeadsOutside) {
         // Entries vanish and reappear under the walk: failures are expected,
         // only where the walk goes matters.
         fs::walk_parallel(
-            native_path(tree), {},
+            native_path(race.tree), {},
             [&](const fs::directory_entry& e) {
                 if (calls++ < 2)
                     std::this_thread::sleep_for(std::chrono::microseconds(300));
                 const std::string leaf = e.path().leaf();
-                outside_seen += leaf.rfind("outside_", 0) == 0;
+                outside_seen += race.from_outside(leaf);
                 if (leaf.rfind("victim", 0) == 0) {
                     const fs::file_type t = e.type();
                     victims_as_links += t == fs::file_type::symlink;
@@ -623,8 +595,7 @@ TEST(WalkParallel, SwappingADirectoryForALinkNeverLeadsOutside) {
             },
             [](const fs::error&) { return fs::walk_action::go_on; });
     }
-    stop = true;
-    swapper.join();
+    race.stop();
     EXPECT_GT(walks, 0);
     EXPECT_GT(victims_as_links.load(), 0);
     EXPECT_GT(victims_as_dirs.load(), 0);
