@@ -108,10 +108,12 @@ public:
     std::int64_t size() const noexcept { return m_size; }
     /// The time of last modification, whole seconds since the epoch.
     std::time_t last_write_time() const noexcept { return m_last_write_time; }
-    /// The time of last modification in nanoseconds since the epoch.
-    std::int64_t last_write_time_ns() const noexcept {
-        return static_cast<std::int64_t>(m_last_write_time) * 1000000000 + m_last_write_nsec;
-    }
+    /// The time of last modification in nanoseconds since the epoch, as
+    /// last_write_time_ns(const path&) converts it. A time beyond the 64-bit
+    /// nanosecond range (about the years 1678 to 2262), which that function
+    /// reports as EOVERFLOW, gives the nearest end of the range instead:
+    /// INT64_MAX for a later time, INT64_MIN for an earlier one.
+    KETRA_FS_API std::int64_t last_write_time_ns() const noexcept;
     /// The device of the file system that holds the entry.
     std::uint64_t device() const noexcept { return m_device; }
     /// The entry's file serial number on its device.
@@ -158,9 +160,10 @@ KETRA_FS_API file_status symlink_status(const path& ph);
 ///   symbolic link the failure of is_directory() passes through.
 KETRA_FS_API bool create_directory(const path& ph);
 /// Removes one entry: a file, a symbolic link (never its target) or an empty
-/// directory.
+/// directory. The removal itself finds out whether anything is there, so an
+/// entry that another process removes first is answered as missing.
 /// \return true when an entry was removed; false when there was nothing to
-///   remove (no system call is made then).
+///   remove (the removal finds no entry: ENOENT or ENOTDIR).
 /// \throws filesystem_error when the removal fails: who
 ///   "ketra::filesystem::remove", path1 ph, the errno; a non-empty directory
 ///   gives ENOTEMPTY (directory_not_empty).
@@ -170,14 +173,18 @@ KETRA_FS_API bool remove(const path& ph);
 ///
 /// On Linux the refusal is made by the rename call itself (no-replace
 /// rename), so a target created by another process at the same moment is not
-/// replaced either; where the file system lacks that support, the test is
-/// made just before an ordinary rename. A dangling link at to is exchanged
+/// replaced either, and that call's error number is the report. Where the
+/// kernel or the file system lacks that support, the target's status is read
+/// just before an ordinary rename: a target there is refused with EEXIST, and
+/// a status that cannot be read for another reason (EACCES, ELOOP...) is
+/// reported with its own error number. A dangling link at to is exchanged
 /// with from in one step and removed only when it is what came back; anything
 /// put in its place meanwhile is exchanged back and refused (EEXIST).
 /// \throws filesystem_error, who "ketra::filesystem::rename", path1 from,
 ///   path2 to: EEXIST (entry_exists) for an existing target, which stays
 ///   untouched; otherwise the errno of the failed call (ENOENT for a missing
-///   source).
+///   source, EACCES for a directory of to that the caller may not search,
+///   EINVAL for a NUL byte in either path).
 KETRA_FS_API void rename(const path& from, const path& to);
 /// Sets ph's time of last modification to new_time (whole seconds), keeping
 /// its access time as it was.
@@ -212,12 +219,31 @@ KETRA_FS_API void copy_file(const path& from, const path& to);
 ///   stays untouched; ENAMETOOLONG for a text longer than the system takes
 ///   (4095 bytes on Linux).
 KETRA_FS_API void create_symlink(const path& target, const path& link);
-/// The text of the symbolic link link, of any length, as a path whose names
-/// are taken as the system gives them (native); the link is not followed.
+/// Creates the symbolic link link whose text is exactly text, byte for byte:
+/// "./dir", "dir/" (which resolves only to a directory) and "dir/./x" are
+/// stored as written, which create_symlink() cannot do, since a path's text
+/// is parsed. Never replaces an entry.
+/// \throws filesystem_error as create_symlink(), with who
+///   "ketra::filesystem::create_symlink_text", path1 a path holding text as
+///   it stands (a text holding a NUL byte as no_check parses it), path2
+///   link; EINVAL, without a system call, for a NUL byte in text or link.
+KETRA_FS_API void create_symlink_text(const std::string& text, const path& link);
+/// The text of the symbolic link link, of any length, parsed into a path
+/// whose names are taken as the system gives them (native): the parsing
+/// rewrites the text ("./dir" and "dir/" come back as "dir", "/../etc" as
+/// "/etc"), so a link made from the result may resolve differently; use
+/// read_symlink_text() for the exact text. The link is not followed.
 /// \throws filesystem_error when the link cannot be read: who
 ///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
 ///   link is not a symbolic link.
 KETRA_FS_API path read_symlink(const path& link);
+/// The exact text of the symbolic link link, byte for byte and of any
+/// length; the link is not followed. create_symlink_text() makes a link with
+/// the same text.
+/// \throws filesystem_error when the link cannot be read: who
+///   "ketra::filesystem::read_symlink_text", path1 link, the errno; EINVAL
+///   when link is not a symbolic link.
+KETRA_FS_API std::string read_symlink_text(const path& link);
 /// Creates link as a further name (hard link) of the file target; a symbolic
 /// link as target gets the further name itself, it is not followed. Never
 /// replaces an entry.
@@ -325,8 +351,9 @@ inline bool is_empty(const path& ph) {
 }
 /// Removes ph and everything below it, children before their directory.
 /// Symbolic links are removed as links and never followed.
-/// \return the number of entries removed, ph included; 0 when ph did not
-///   exist.
+/// \return the number of entries removed, ph included; 0 when nothing is at
+///   ph, also when a ph that is not a directory is removed by another process
+///   between the first look at it and its removal.
 /// \throws filesystem_error on the first failure, with the failing entry as
 ///   path1 and the errno: who "ketra::filesystem::directory_iterator
 ///   constructor" or "ketra::filesystem::directory_iterator::operator++" when

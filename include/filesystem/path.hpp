@@ -203,7 +203,10 @@ public:
     /// spelling alone: the disk is not consulted, so a symbolic link's ".."
     /// is not followed. "a/b/../c" becomes "a/c", "a/.." becomes ".",
     /// "/a/../.." becomes "/"; leading ".." of a relative path stay, and the
-    /// empty path stays empty. Throws nothing but std::bad_alloc.
+    /// empty path stays empty. A relative path stays relative: an empty
+    /// element (from a doubled '/') that a removal leaves at its front is
+    /// removed by a following ".." like a name, and is otherwise dropped
+    /// ("x/..//y" becomes "y"). Throws nothing but std::bad_alloc.
     /// \return This path.
     KETRA_FS_API path& normalize();
 

@@ -38,44 +38,6 @@ namespace {
 const char* const ctor_who = "ketra::filesystem::recursive_directory_iterator constructor";
 const char* const incr_who = "ketra::filesystem::recursive_directory_iterator::operator++";
 
-// The kind of entry a directory read reported; false when it did not say.
-bool reported_type(const struct dirent& rec, file_type& type) {
-#ifdef _DIRENT_HAVE_D_TYPE
-    switch (rec.d_type) {
-    case DT_UNKNOWN:
-        return false;
-    case DT_REG:
-        type = file_type::regular;
-        return true;
-    case DT_DIR:
-        type = file_type::directory;
-        return true;
-    case DT_LNK:
-        type = file_type::symlink;
-        return true;
-    case DT_BLK:
-        type = file_type::block;
-        return true;
-    case DT_CHR:
-        type = file_type::character;
-        return true;
-    case DT_FIFO:
-        type = file_type::fifo;
-        return true;
-    case DT_SOCK:
-        type = file_type::socket;
-        return true;
-    default:
-        type = file_type::unknown;
-        return true;
-    }
-#else
-    (void)rec;
-    (void)type;
-    return false;
-#endif
-}
-
 } // namespace
 
 namespace detail {
@@ -210,7 +172,7 @@ struct walk_imp {
         e.m_depth = depth;
         e.m_dir_fd = dir_fd;
         e.m_name_pos = base;
-        e.m_known = reported_type(rec, e.m_type) ? directory_entry::type_known : 0;
+        e.m_known = sys::reported_type(rec, e.m_type) ? directory_entry::type_known : 0;
     }
 
     // Makes e's path root as given, the text its entries' names follow.
