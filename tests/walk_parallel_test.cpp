@@ -77,6 +77,13 @@ listing serial(const std::string& root, const fs::walk_options& options = {},
     return out;
 }
 
+// The first calls of a walk take a while: longer than the walk waits before
+// it starts helpers on a tree this small, so that they do start.
+void slow_start(int call) {
+    if (call < 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 // What one parallel walk saw: the listing, the threads its callbacks ran
 // on, and its summary.
 struct observed {
@@ -97,8 +104,7 @@ observed parallel(const std::string& root, const fs::walk_options& options = {},
     o.summary = fs::walk_parallel(
         native_path(root), options,
         [&](const fs::directory_entry& e) {
-            if (calls++ < 4)
-                std::this_thread::sleep_for(std::chrono::microseconds(400));
+            slow_start(calls++);
             const std::string s = step(e);
             const bool skipped = skip && skip(e);
             std::lock_guard<std::mutex> g(m);
@@ -247,8 +253,7 @@ TEST(WalkParallel, ADirectoryIsDoneBeforeItsContents) {
     std::set<std::thread::id> threads;
     fs::walk_parallel(native_path(t.root), {}, [&](const fs::directory_entry& e) {
         const clock::time_point start = clock::now();
-        if (calls++ < 4)
-            std::this_thread::sleep_for(std::chrono::microseconds(400));
+        slow_start(calls++);
         std::this_thread::yield(); // room for a child to overtake, were that possible
         const clock::time_point end = clock::now();
         std::lock_guard<std::mutex> g(m);
@@ -312,8 +317,7 @@ TEST(WalkParallel, StopFromAnyThread) {
                 }
             }
             const int n = calls++;
-            if (n < 4)
-                std::this_thread::sleep_for(std::chrono::microseconds(400));
+            slow_start(n);
             if (n == 600) {
                 stop_answered = true;
                 return fs::walk_action::stop;
@@ -348,8 +352,7 @@ TEST(WalkParallel, AnExceptionFromACallbackIsRethrownOnTheCaller) {
     std::atomic<bool> thrown_elsewhere{false};
     try {
         fs::walk_parallel(native_path(t.root), {}, [&](const fs::directory_entry& e) {
-            if (calls++ < 4)
-                std::this_thread::sleep_for(std::chrono::microseconds(400));
+            slow_start(calls++);
             // The first entry met by a thread other than the caller's throws,
             // or the caller's, late in the walk, when no helper runs.
             if ((std::this_thread::get_id() != caller || calls > 1000) && e.path().leaf() == "f1") {
@@ -392,8 +395,7 @@ TEST(WalkParallel, NoHelperWhereNoneIsWanted) {
             native_path(c.root), {},
             [&](const fs::directory_entry&) {
                 const int n = calls++;
-                if (n < 4)
-                    std::this_thread::sleep_for(std::chrono::microseconds(400));
+                slow_start(n);
                 if (n % 50 == 0)
                     most_tasks = std::max(most_tasks.load(), test_support::count_threads());
                 elsewhere = elsewhere || std::this_thread::get_id() != caller;
@@ -436,8 +438,7 @@ TEST(WalkParallel, UnreadableDirectories) {
         const auto thrown = test_support::caught_error([&] {
             std::atomic<int> calls{0};
             fs::walk_parallel(native_path(top), {}, [&](const fs::directory_entry&) {
-                if (calls++ < 4)
-                    std::this_thread::sleep_for(std::chrono::microseconds(400));
+                slow_start(calls++);
                 return fs::walk_action::go_on;
             });
         });
@@ -580,8 +581,7 @@ TEST(WalkParallel, SwappingADirectoryForALinkNeverLeadsOutside) {
         fs::walk_parallel(
             native_path(race.tree), {},
             [&](const fs::directory_entry& e) {
-                if (calls++ < 2)
-                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                slow_start(calls++);
                 const std::string leaf = e.path().leaf();
                 outside_seen += race.from_outside(leaf);
                 if (leaf.rfind("victim", 0) == 0) {

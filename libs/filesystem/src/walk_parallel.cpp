@@ -63,11 +63,22 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::size_t descriptor_budget = 32;
 // The most threads the library chooses on its own.
 constexpr unsigned most_threads = 16;
-// The first helper starts only once the walk has run this long with at
-// least two directories waiting; each further one only as long again after
-// the previous one started, while directories still wait and no thread is
-// idle.
+// The ramp. The first helper starts once directories wait (two at least)
+// and the caller has walked for first_helper_after and yielded
+// first_helper_entries, or, on a slow walk (a cold cache: directories read
+// from the disk), walked for slow_walk. Each further helper starts, from a
+// helper, next_helper_after after the one before, while two directories
+// still wait and no thread is idle. Measured here (15 threads, under heavy
+// load from other builds): a helper costs the caller its start and, at the
+// end, the wait for it to be scheduled and leave, which on a loaded machine
+// is a scheduler tick (milliseconds). With the first helper after 250 us,
+// the tree of 660 entries (about 0.5 ms) took 1.4 to 1.9 times the serial
+// walk's time; with a time alone, a preempted walk still started one; with
+// the count of entries as well it took the serial walk's time, and the walk
+// of 100 000 entries lost no measurable time.
 constexpr clock_type::duration first_helper_after = std::chrono::microseconds(250);
+constexpr std::uintmax_t first_helper_entries = 2000;
+constexpr clock_type::duration slow_walk = std::chrono::milliseconds(5);
 constexpr clock_type::duration next_helper_after = std::chrono::microseconds(50);
 
 constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
@@ -131,6 +142,7 @@ private:
         std::uintmax_t entries = 0;
         std::uintmax_t errors = 0;
         error failure;
+        bool helper = false; // not the caller
     };
 
     void open_root(worker& w);
@@ -172,7 +184,7 @@ private:
     }
 
     // Threads.
-    void maybe_start_helper(std::unique_lock<std::mutex>& lock);
+    void maybe_start_helper(const worker& w, std::unique_lock<std::mutex>& lock);
 
     const path& m_root;
     const walk_options& m_options;
@@ -202,6 +214,11 @@ private:
     std::uintmax_t m_entries = 0;
     std::uintmax_t m_errors = 0;
 
+    // Hints for the look at the ramp in the middle of a directory, read
+    // without the lock: how many directories wait, and whether more helpers
+    // may start.
+    std::atomic<std::size_t> m_waiting_dirs{0};
+    std::atomic<bool> m_ramp_open{true};
     std::vector<std::thread> m_helpers; // sized when the first one starts
     unsigned m_started = 0;             // helpers started or starting
     unsigned m_spawning = 0;            // helpers being started right now
@@ -490,19 +507,27 @@ void engine::set_budget() noexcept {
 
 // Starts one more helper when directories wait, no thread is idle, and the
 // walk has run long enough (the ramp above).
-void engine::maybe_start_helper(std::unique_lock<std::mutex>& lock) {
-    if (m_stack.size() < 2 || m_waiting != 0 || stopping())
+void engine::maybe_start_helper(const worker& w, std::unique_lock<std::mutex>& lock) {
+    // The caller starts the first helper only, and the helpers the others:
+    // starting a thread takes a while, which the caller spends walking.
+    if (m_stack.size() < 2 || m_waiting != 0 || stopping() || (!w.helper && m_started != 0))
         return;
     if (m_threads == 0)
         m_threads = library_threads();
     // Every thread holds up to two directories that cannot be closed early.
     m_threads = std::max(1u, std::min<unsigned>(m_threads, static_cast<unsigned>(m_budget / 2)));
-    if (m_started + 1 >= m_threads)
+    if (m_started + 1 >= m_threads) {
+        m_ramp_open.store(false, std::memory_order_relaxed);
         return;
+    }
     const clock_type::time_point now = clock_type::now();
-    if (m_started == 0 ? now - m_begin < first_helper_after
-                       : now - m_last_start < next_helper_after)
+    if (m_started == 0) {
+        const clock_type::duration ran = now - m_begin;
+        if (ran < first_helper_after || (w.entries < first_helper_entries && ran < slow_walk))
+            return;
+    } else if (now - m_last_start < next_helper_after) {
         return;
+    }
     if (m_helpers.empty())
         m_helpers.resize(m_threads - 1);
     const unsigned slot = m_started++;
@@ -525,6 +550,7 @@ void engine::maybe_start_helper(std::unique_lock<std::mutex>& lock) {
 
 void engine::helper_main() {
     worker w;
+    w.helper = true;
     try {
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -597,7 +623,9 @@ void engine::work(worker& w) {
             break;
         dir_node* const n = m_stack.back();
         m_stack.pop_back();
+        m_waiting_dirs.store(m_stack.size(), std::memory_order_relaxed);
         ++m_busy;
+        maybe_start_helper(w, lock);
         take(w, n, lock);
         --m_busy;
     }
@@ -763,6 +791,7 @@ void engine::push_child(worker& w, dir_node* n) {
     try {
         c->name.assign(text, n->entry_base, len);
         m_stack.push_back(c);
+        m_waiting_dirs.store(m_stack.size(), std::memory_order_relaxed);
     } catch (...) {
         c->next_free = m_free;
         m_free = c;
@@ -776,7 +805,7 @@ void engine::push_child(worker& w, dir_node* n) {
     ++n->pending;
     if (m_waiting != 0)
         m_wake.notify_one();
-    maybe_start_helper(lock);
+    maybe_start_helper(w, lock);
 }
 
 // Reads n (open as fd, marked as being read) to its end, or until the walk
@@ -804,6 +833,13 @@ void engine::read_directory(worker& w, dir_node* n, int fd) {
             const walk_action answer = call_entry(w);
             if (answer == walk_action::stop)
                 return;
+            // A long directory is no reason to keep helpers from the ones
+            // that wait: look again now and then.
+            if ((w.entries & 127) == 0 && m_ramp_open.load(std::memory_order_relaxed) &&
+                m_waiting_dirs.load(std::memory_order_relaxed) >= 2) {
+                std::unique_lock<std::mutex> lock(m_lock);
+                maybe_start_helper(w, lock);
+            }
             if (answer == walk_action::skip_children || n->depth >= m_options.max_depth)
                 continue;
             if (enterable(w))
