@@ -309,11 +309,14 @@ struct walk_summary {
 /// calling thread once every helper has ended.
 ///
 /// max_threads 0 lets the library choose (the hardware's threads, at most
-/// 16); 1 walks on the caller alone. The caller walks alone first: helpers
-/// start one at a time, and only while directories wait to be read, so a
-/// small tree (or one with no directory below root) starts none. No thread
-/// outlives the call, and the descriptors held stay bounded whatever the
-/// tree's width or depth.
+/// 16, as is any larger max_threads); 1 walks on the caller alone. The
+/// caller walks alone first: helpers start one at a time, only while
+/// directories wait to be read and once the walk has gone on for a while
+/// (2 000 entries and 250 us, or 5 ms), so a small tree (or one with no
+/// directory below root) starts none. No thread outlives the call, and the
+/// descriptors held stay bounded whatever the tree's width or depth: 32 for
+/// the directories whose subdirectories wait (fewer under a low limit of
+/// open files), beyond one or two for each thread.
 ///
 /// \return the entries yielded, the failures reported, whether stopped.
 /// \throws filesystem_error when root cannot be opened, as the serial
