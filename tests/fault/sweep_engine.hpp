@@ -65,7 +65,58 @@ struct op_case {
     const char* always_fail = nullptr;
     int always_err = 0;
     bool no_unnamed_files = false; // the file system offers no unnamed files
+    // The operation's non-throwing form, where it has one: the same call with
+    // err as its error&, giving the answer in text as call does (and
+    // failed_answer, the text of the default answer, when it fails). Every
+    // test runs it beside call and holds it to the same expectations, its
+    // failure held in err standing for the exception.
+    std::function<std::string(const std::string& root, fs::error& err)> call_err = nullptr;
+    std::string failed_answer = "";
 };
+
+// The forms a case is run in: false for the throwing one, true for the
+// error& form where the case gives it.
+inline std::vector<bool> forms(const op_case& c) {
+    if (c.call_err)
+        return {false, true};
+    return {false};
+}
+
+inline const char* form_name(bool err_form) {
+    return err_form ? "the error& form" : "the throwing form";
+}
+
+// Runs one form of the case on the fixture at root and describes what it did;
+// after, when given, runs as soon as the call returns or throws.
+inline outcome run_form(const op_case& c, bool err_form, const std::string& root,
+                        const std::function<void()>& after = nullptr) {
+    struct on_return {
+        const std::function<void()>& f;
+        ~on_return() {
+            if (f)
+                f();
+        }
+    };
+    if (!err_form)
+        return run([&] {
+            const on_return back{after};
+            return c.call(root);
+        });
+    return run_err(
+        [&](fs::error& err) {
+            const on_return back{after};
+            return c.call_err(root, err);
+        },
+        c.failed_answer);
+}
+
+// Whether o is what an error& form holds for an allocation that failed
+// outside the building of a report: ENOMEM without texts, where the
+// throwing form lets std::bad_alloc out.
+inline bool is_no_memory(const outcome& o) {
+    return o.kind == outcome::fs_error && o.who.empty() && o.sys == ENOMEM &&
+           o.code == fs::no_memory;
+}
 
 // The plan of every run of a case, before any failure is added. Every
 // descriptor the case hands to a call is checked to be close-on-exec.
@@ -184,9 +235,39 @@ inline bool holds(const snapshot& before, const snapshot& after, const std::stri
            d.compare(d.size() - content.size(), content.size(), content) == 0;
 }
 
+// The content part of a snapshot's description of a file.
+inline std::string content_of(const std::string& description) {
+    std::size_t at = 0; // after "file MODE SIZE MTIME "
+    for (int field = 0; field < 4; ++field)
+        at = description.find(' ', at) + 1;
+    return description.substr(at);
+}
+
+// rel is a file with root/file's permission bits less the umask, holding a
+// prefix of what root/file holds (all of it, or none); everything else is as
+// it was before.
+inline bool holds_a_prefix(const snapshot& before, const snapshot& after, const std::string& rel) {
+    const auto it = after.find(rel);
+    if (it == after.end())
+        return false;
+    const std::string source = content_of(before.at("/file"));
+    const std::string copied = content_of(it->second);
+    snapshot rest = after;
+    rest.erase(rel);
+    const std::string head = "file " + std::to_string(source_mode(before) & ~current_umask()) + " ";
+    return rest == before && it->second.compare(0, head.size(), head) == 0 &&
+           copied.size() <= source.size() && source.compare(0, copied.size(), copied) == 0;
+}
+
 // Whether copy_file_range's failure with e leaves the copy to reads and writes.
 inline bool kernel_declines(int e) {
     return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
+}
+
+// Whether lseek's failure with e, looking for data, leaves the copy to copy
+// the file whole.
+inline bool holes_unknown(int e) {
+    return is_errno(e, {EINVAL, EOPNOTSUPP});
 }
 
 class SyscallSweep : public ::testing::TestWithParam<op_case> {};

@@ -7,8 +7,10 @@
 #include "fs_error_capture.hpp"
 #include "test_support.hpp"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace sweep {
@@ -39,6 +42,29 @@ inline void basic_tree(const std::string& root) {
     test_support::make_dir(root + "/dir");
     file(root + "/dir/x", "x");
     test_support::make_symlink("file", root + "/link");
+}
+
+// What root/file holds in sparse_tree: "hello", a hole up to 8192, "world",
+// and a hole up to 16384.
+inline std::string sparse_content() {
+    std::string s(16384, '\0');
+    s.replace(0, 5, "hello");
+    s.replace(8192, 5, "world");
+    return s;
+}
+
+// basic_tree, with root/file made sparse_content() by writing its two words
+// only, so that the file has holes where the file system keeps them.
+inline void sparse_tree(const std::string& root) {
+    basic_tree(root);
+    const std::string f = root + "/file";
+    const int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::pwrite(fd, "hello", 5, 0) != 5 || ::pwrite(fd, "world", 5, 8192) != 5 ||
+        ::ftruncate(fd, 16384) != 0)
+        throw std::runtime_error("cannot make the sparse file " + f);
+    ::close(fd);
+    const struct utimbuf t = {fixture_time, fixture_time};
+    ::utime(f.c_str(), &t);
 }
 
 // A path from a test's own text, whatever names it holds.
@@ -193,25 +219,61 @@ inline outcome detected(const std::string& op, const std::string& p1, const std:
     return o;
 }
 
+// The outcome of a failure reported by e, a filesystem_error or an error.
+template <class Failure> outcome failure_of(const Failure& e) {
+    outcome o;
+    o.kind = outcome::fs_error;
+    o.who = e.who();
+    o.path1 = e.path1().string();
+    o.path2 = e.path2().string();
+    o.what = e.what();
+    o.sys = e.system_code();
+    o.code = e.category_code();
+    return o;
+}
+
 // Runs f and describes what it did.
 inline outcome run(const std::function<std::string()>& f) {
     outcome o;
     try {
         o.value = f();
     } catch (const fs::filesystem_error& e) {
-        o.kind = outcome::fs_error;
-        o.who = e.who();
-        o.path1 = e.path1().string();
-        o.path2 = e.path2().string();
-        o.what = e.what();
-        o.sys = e.system_code();
-        o.code = e.category_code();
+        o = failure_of(e);
     } catch (const std::exception& e) {
         o.kind = outcome::other_exception;
         o.value = std::string("std::exception: ") + e.what();
     } catch (...) {
         o.kind = outcome::other_exception;
         o.value = "unknown exception";
+    }
+    return o;
+}
+
+// Runs f, the non-throwing form of an operation, with an error that holds an
+// earlier failure, and describes what it did as run() describes the throwing
+// form: a failure held as the exception it stands for, an answer as such.
+// An answer other than failed_answer beside a failure, or an earlier failure
+// still held after a success, is an outcome of its own that no expectation
+// meets.
+inline outcome run_err(const std::function<std::string(fs::error&)>& f,
+                       const std::string& failed_answer) {
+    fs::error err(fs::filesystem_error("earlier failure", fs::path(), EIO));
+    std::string value;
+    try {
+        value = f(err);
+    } catch (...) { // from the test's own code around the call, described as run() does
+        return run([]() -> std::string { throw; });
+    }
+    if (!err)
+        return [&] {
+            outcome o;
+            o.value = value;
+            return o;
+        }();
+    outcome o = failure_of(err);
+    if (o.who == "earlier failure" || value != failed_answer) {
+        o.kind = outcome::other_exception;
+        o.value = "the error& form answered " + value + " holding " + err.what();
     }
     return o;
 }

@@ -9,6 +9,7 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "report.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -60,6 +61,27 @@ template <class R, class Call> R with_names(const path& a, const path& b, R fail
     return call(a.string().c_str(), b.string().c_str());
 }
 
+// stat of a path, following symbolic links; errno is left as the call set it.
+inline bool stat_path(const path& ph, struct stat& st) noexcept {
+    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
+}
+
+// lstat of a path, the path itself; errno is left as the call set it.
+inline bool lstat_path(const path& ph, struct stat& st) noexcept {
+    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
+}
+
+// stat of ph: true with st filled and err cleared, or false with the failure
+// reported into err under who.
+inline bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept {
+    if (!stat_path(ph, st)) {
+        fail_errno(err, who, ph);
+        return false;
+    }
+    err.clear();
+    return true;
+}
+
 // Owns one open descriptor and closes it when it goes out of scope.
 class unique_fd {
 public:
@@ -100,6 +122,21 @@ private:
     int m_fd;
 };
 
+// Makes call() and makes it again for as long as it fails with EINTR, and
+// returns its last result. Only for a call that a signal handler (installed
+// without SA_RESTART) can interrupt and that cannot do anything twice when it
+// is made again: read, write and copy_file_range report the bytes moved
+// before a signal as a short count, and fail with EINTR only when they moved
+// none; ftruncate to a length gives the same length however often it is
+// made.
+template <class Call> auto restarting(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
 // ---- copying a file's bytes -------------------------------------------------------
 // copy_file and copy_file_atomic open their source, choose the new file's
 // mode and move the bytes through these, so each rule has one home.
@@ -127,19 +164,23 @@ int open_copy_source(const path& from, struct stat& st);
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
-// failed, errno telling why.
+// failed, errno telling why, or after a write that moved nothing (EIO).
 bool write_all(int fd, const char* data, std::size_t n);
 
-// Moves every byte of the file open as in, from its offset to its end, to
-// the file open as out, at its offset. For a regular source the kernel
-// copies (copy_file_range, in calls of at most 1 GiB, until one moves
-// nothing); where it cannot copy this pair of files (ENOSYS, EXDEV, EINVAL,
-// EOPNOTSUPP, EPERM), or its first call moves nothing (a file whose size says
-// less than it holds), the rest goes through buf, copy_block_size bytes per
-// read, until a read returns 0. True at the end of the source; false right
-// after the call that failed, errno holding its number. Whatever was moved
-// before a failure stays in out, a prefix of the source.
-bool copy_data(int in, int out, bool regular, char* buf);
+// Moves every byte of the file open as in, from its start to its end, to
+// the new file open as out, both at offset 0; st is the status of the file
+// open as in. For a regular source the kernel copies (copy_file_range, in
+// calls of at most 1 GiB); where it cannot copy this pair of files (ENOSYS,
+// EXDEV, EINVAL, EOPNOTSUPP, EPERM), or its first call for a piece moves
+// nothing (a file whose size says less than it holds), the rest goes through
+// buf, copy_block_size bytes per read, until a read returns 0. A regular
+// source with fewer blocks than its size needs is copied extent by extent
+// (lseek SEEK_DATA and SEEK_HOLE), its holes left unwritten in out, which
+// is given the source's length at the end; where the file system cannot
+// tell where the data lies, the rest is copied whole. True at the end of the
+// source; false right after the call that failed, errno holding its number.
+// Whatever was moved before a failure stays in out, a prefix of the source.
+bool copy_data(int in, int out, const struct stat& st, char* buf);
 
 // Closes a directory stream owned by a std::unique_ptr.
 struct dir_stream_closer {
@@ -211,6 +252,16 @@ inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
     return 0;
 }
 
+// The next record of stream other than "." and "..", or null at the end of
+// the directory: 0 with entry set, or the error number of a failed read.
+inline int read_next(DIR* stream, read_mode mode, struct dirent& rec, const struct dirent*& entry) {
+    for (;;) {
+        const int err = read_record(stream, mode, rec, entry);
+        if (err != 0 || entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
+            return err;
+    }
+}
+
 // The directory reader of the library: the next entry of stream other than
 // "." and "..", or null at the end of the directory. A failed read throws
 // filesystem_error(who, failed(), err), where failed() gives the path that
@@ -220,14 +271,26 @@ inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
 template <class Name>
 const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
                                 Name&& failed) {
-    for (;;) {
-        const struct dirent* entry = nullptr;
-        const int err = read_record(stream, mode, rec, entry);
-        if (err != 0)
-            throw filesystem_error(who, failed(), err);
-        if (entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
-            return entry;
+    const struct dirent* entry = nullptr;
+    const int err = read_next(stream, mode, rec, entry);
+    if (err != 0)
+        throw filesystem_error(who, failed(), err);
+    return entry;
+}
+
+// The same reader for a non-throwing caller: a failed read is reported into
+// report as (who, failed, err) and gives null; any other read clears report.
+inline const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
+                                       const char* who, const path& failed,
+                                       error& report) noexcept {
+    const struct dirent* entry = nullptr;
+    const int err = read_next(stream, mode, rec, entry);
+    if (err != 0) {
+        fail(report, who, failed, err);
+        return nullptr;
     }
+    report.clear();
+    return entry;
 }
 
 // ---- status records and directory records' types -----------------------------------
