@@ -114,6 +114,31 @@ void report(benchmark::State& state, const bench_support::heap_peak& peak) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * walk_entries()));
 }
 
+// Whether a directory record is "." or "..".
+bool dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The bare walks' type of the record e of the directory open as fd (whose
+// path full names): from the read, or from fstatat where the read does not
+// tell it.
+unsigned char bare_type(int fd, const dirent& e, const std::string& full) {
+    if (e.d_type != DT_UNKNOWN)
+        return e.d_type;
+    struct stat st;
+    if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("fstatat " + full);
+    return S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+}
+
+// The bare walks' open of the subdirectory e of the directory open as fd.
+int bare_open(int fd, const dirent& e, const std::string& full) {
+    const int sub = ::openat(fd, e.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        fail("openat " + full);
+    return sub;
+}
+
 // The bare walk of dir, open as dfd; full holds dir's path and is reused
 // for every entry below it.
 void bare_walk_at(int dfd, std::string& full, bool with_stat, tally& t) {
@@ -126,8 +151,7 @@ void bare_walk_at(int dfd, std::string& full, bool with_stat, tally& t) {
     const std::size_t base = full.size() + 1;
     full.push_back('/');
     while (const dirent* e = ::readdir(stream.get())) {
-        if (e->d_name[0] == '.' &&
-            (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+        if (dot_or_dot_dot(e->d_name))
             continue;
         full.resize(base);
         full.append(e->d_name);
@@ -138,20 +162,12 @@ void bare_walk_at(int dfd, std::string& full, bool with_stat, tally& t) {
             if (::fstatat(fd, e->d_name, &st, 0) != 0)
                 fail("fstatat " + full);
             t.bytes += static_cast<std::uint64_t>(st.st_size);
-        } else if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                fail("fstatat " + full);
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        } else {
+            type = bare_type(fd, *e, full);
         }
         t.add(type == DT_REG, type == DT_DIR, type == DT_LNK);
-        if (type == DT_DIR) {
-            const int sub =
-                ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                fail("openat " + full);
-            bare_walk_at(sub, full, with_stat, t);
-        }
+        if (type == DT_DIR)
+            bare_walk_at(bare_open(fd, *e, full), full, with_stat, t);
     }
     full.resize(base - 1);
 }
@@ -391,25 +407,15 @@ private:
         const std::size_t base = full.size() + 1;
         full.push_back('/');
         while (const dirent* e = ::readdir(stream.get())) {
-            if (e->d_name[0] == '.' &&
-                (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+            if (dot_or_dot_dot(e->d_name))
                 continue;
             full.resize(base);
             full.append(e->d_name);
             t.bytes += full.size();
-            unsigned char type = e->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st;
-                if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    fail("fstatat " + full);
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-            }
+            const unsigned char type = bare_type(fd, *e, full);
             t.add(type == DT_REG, type == DT_DIR, type == DT_LNK);
             if (type == DT_DIR) {
-                const int sub =
-                    ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub < 0)
-                    fail("openat " + full);
+                const int sub = bare_open(fd, *e, full);
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_stack.push_back({sub, full});
                 m_wake.notify_one();
@@ -482,6 +488,29 @@ void walk_par_660_serial(benchmark::State& state) {
     ketra_serial(state, small_tree(20, 32), 660);
 }
 
+// The parallel rows: their times are the caller's wall-clock times.
+const bool parallel_rows_registered = [] {
+    const struct {
+        const char* name;
+        void (*run)(benchmark::State&);
+        benchmark::TimeUnit unit;
+    } rows[] = {
+        {"walk_par_type/ketra", walk_par_type_ketra, benchmark::kMillisecond},
+        {"walk_par_type/bare", walk_type_bare, benchmark::kMillisecond},
+        {"walk_par_type/bare_par", walk_par_type_bare_par, benchmark::kMillisecond},
+        {"walk_par_type/fd", walk_par_type_fd, benchmark::kMillisecond},
+        {"walk_par_status/ketra", walk_par_status_ketra, benchmark::kMillisecond},
+        {"walk_par_status/bare", walk_status_bare, benchmark::kMillisecond},
+        {"walk_par_3/ketra", walk_par_3_ketra, benchmark::kMicrosecond},
+        {"walk_par_3/serial", walk_par_3_serial, benchmark::kMicrosecond},
+        {"walk_par_660/ketra", walk_par_660_ketra, benchmark::kMicrosecond},
+        {"walk_par_660/serial", walk_par_660_serial, benchmark::kMicrosecond},
+    };
+    for (const auto& row : rows)
+        benchmark::RegisterBenchmark(row.name, row.run)->Unit(row.unit)->UseRealTime();
+    return true;
+}();
+
 } // namespace
 
 BENCHMARK(walk_type_ketra)->Name("walk_type/ketra")->Unit(benchmark::kMillisecond);
@@ -489,35 +518,3 @@ BENCHMARK(walk_type_std)->Name("walk_type/std")->Unit(benchmark::kMillisecond);
 BENCHMARK(walk_type_bare)->Name("walk_type/bare")->Unit(benchmark::kMillisecond);
 BENCHMARK(walk_status_ketra)->Name("walk_status/ketra")->Unit(benchmark::kMillisecond);
 BENCHMARK(walk_status_bare)->Name("walk_status/bare")->Unit(benchmark::kMillisecond);
-// The parallel rows: their times are the caller's wall-clock times.
-BENCHMARK(walk_par_type_ketra)
-    ->Name("walk_par_type/ketra")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(walk_type_bare)->Name("walk_par_type/bare")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(walk_par_type_bare_par)
-    ->Name("walk_par_type/bare_par")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(walk_par_type_fd)->Name("walk_par_type/fd")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(walk_par_status_ketra)
-    ->Name("walk_par_status/ketra")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(walk_status_bare)
-    ->Name("walk_par_status/bare")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(walk_par_3_ketra)->Name("walk_par_3/ketra")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(walk_par_3_serial)
-    ->Name("walk_par_3/serial")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(walk_par_660_ketra)
-    ->Name("walk_par_660/ketra")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(walk_par_660_serial)
-    ->Name("walk_par_660/serial")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
