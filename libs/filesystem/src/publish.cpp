@@ -15,7 +15,9 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "report.hpp"
 #include "system.hpp"
+#include "who.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -40,11 +43,9 @@ namespace filesystem {
 
 namespace {
 
+using sys::raising;
 using sys::unique_fd;
-
-const char* const write_who = "ketra::filesystem::write_file_atomic";
-const char* const copy_who = "ketra::filesystem::copy_file_atomic";
-const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
+namespace who = sys::who;
 
 // How many names are drawn, each after the one before was found taken,
 // before EEXIST is reported.
@@ -283,7 +284,7 @@ private:
             return 0;
         }
         const int err = errno;
-        if (err != EINVAL && err != ENOSYS)
+        if (!sys::lacks_flag(err))
             return err;
 #endif
         if (::linkat(dir, m_temp, dir, m_leaf.c_str(), 0) != 0)
@@ -306,37 +307,70 @@ private:
     char m_fd_name[16] = {}; // the unnamed file's entry in m_table
 };
 
-} // namespace
-
-void write_file_atomic(const path& to, const std::string& data, publish mode) {
+// Writes data into a new file staged for to and publishes it as how says.
+// Returns 0, or the error number of the call that failed.
+int write_staged(const path& to, const std::string& data, publish how) {
     staged_file file(to);
     int err = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
     if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
         err = errno;
     if (err == 0)
-        err = file.put_in_place(mode);
-    if (err != 0)
-        throw filesystem_error(write_who, to, err);
+        err = file.put_in_place(how);
+    return err;
 }
 
-void copy_file_atomic(const path& from, const path& to, publish mode) {
-    const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
-    struct stat st;
-    unique_fd in(sys::open_copy_source(from, st));
-    if (!in.valid()) {
-        const int err = detail::system_error_code();
-        throw filesystem_error(copy_who, from, to, err);
-    }
+// Copies the source open as in (with status st) through buf into a new file
+// staged for to and publishes it as how says; in is closed. Returns 0, or
+// the error number of the call that failed.
+int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to, publish how) {
     staged_file file(to);
     int err = file.create(sys::copy_mode(st));
-    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf.get()))
+    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf))
         err = errno;
     if (err == 0 && !in.close())
         err = errno;
     if (err == 0)
-        err = file.put_in_place(mode);
-    if (err != 0)
-        throw filesystem_error(copy_who, from, to, err);
+        err = file.put_in_place(how);
+    return err;
+}
+
+} // namespace
+
+void write_file_atomic(const path& to, const std::string& data, publish mode, error& err) noexcept {
+    try {
+        if (const int e = write_staged(to, data, mode))
+            sys::fail(err, who::write_file_atomic, to, e);
+        else
+            err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+}
+
+void write_file_atomic(const path& to, const std::string& data, publish mode) {
+    raising([&](error& err) { write_file_atomic(to, data, mode, err); });
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode, error& err) noexcept {
+    try {
+        const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
+        struct stat st;
+        unique_fd in(sys::open_copy_source(from, st));
+        if (!in.valid()) {
+            sys::fail_errno(err, who::copy_file_atomic, from, to);
+            return;
+        }
+        if (const int e = copy_staged(in, st, buf.get(), to, mode))
+            sys::fail(err, who::copy_file_atomic, from, to, e);
+        else
+            err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode) {
+    raising([&](error& err) { copy_file_atomic(from, to, mode, err); });
 }
 
 path temp_directory_path() {
@@ -344,29 +378,43 @@ path temp_directory_path() {
     if (env != nullptr && *env != '\0') {
         path dir(env, native);
         struct stat st;
-        if (sys::with_name(dir, -1, [&](const char* name) { return ::stat(name, &st); }) == 0 &&
-            S_ISDIR(st.st_mode))
+        if (sys::stat_path(dir, st) && S_ISDIR(st.st_mode))
             return dir;
     }
     return path("/tmp", native);
 }
 
-path create_temp_directory(const path& parent, const std::string& prefix) {
+path create_temp_directory(const path& parent, const std::string& prefix, error& err) noexcept {
     // One name, in parent itself.
-    if (prefix.find('/') != std::string::npos)
-        throw filesystem_error(temp_dir_who, parent, EINVAL);
-    std::string name = prefix;
-    name.resize(prefix.size() + random_chars);
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        random_name_chars(&name[prefix.size()]);
-        path dir = parent / path(name, no_check);
-        if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0)
-            return dir;
-        const int err = detail::system_error_code();
-        if (err != EEXIST)
-            throw filesystem_error(temp_dir_who, parent, err);
+    if (prefix.find('/') != std::string::npos) {
+        sys::fail(err, who::create_temp_directory, parent, EINVAL);
+        return path();
     }
-    throw filesystem_error(temp_dir_who, parent, EEXIST);
+    try {
+        std::string name = prefix;
+        name.resize(prefix.size() + random_chars);
+        for (int attempt = 0; attempt < name_attempts; ++attempt) {
+            random_name_chars(&name[prefix.size()]);
+            path dir = parent / path(name, no_check);
+            if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0) {
+                err.clear();
+                return dir;
+            }
+            const int e = detail::system_error_code();
+            if (e != EEXIST) {
+                sys::fail(err, who::create_temp_directory, parent, e);
+                return path();
+            }
+        }
+        sys::fail(err, who::create_temp_directory, parent, EEXIST);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+    return path();
+}
+
+path create_temp_directory(const path& parent, const std::string& prefix) {
+    return raising([&](error& err) { return create_temp_directory(parent, prefix, err); });
 }
 
 } // namespace filesystem

@@ -1,8 +1,11 @@
 // What the library's operation units share about talking to the system: the
-// one place where a path's text is handed over, the owners of descriptors
-// and directory streams, the one directory reader, and the translation of
-// status records. Internal to the library: no public header includes it,
-// and nothing in it is exported (hidden visibility).
+// one place where a path's text is handed over, stat and lstat of a path, the
+// owners of descriptors and directory streams, the one directory reader, the
+// copy kernel, the conversions of times and the translation of status
+// records. Only what must be inline (templates, the owners, one-line
+// translations) is defined here; the rest lives in system.cpp. Internal to
+// the library: no public header includes it, and nothing in it is exported
+// (hidden visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
@@ -14,8 +17,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,25 +68,14 @@ template <class R, class Call> R with_names(const path& a, const path& b, R fail
 }
 
 // stat of a path, following symbolic links; errno is left as the call set it.
-inline bool stat_path(const path& ph, struct stat& st) noexcept {
-    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
-}
+bool stat_path(const path& ph, struct stat& st) noexcept;
 
 // lstat of a path, the path itself; errno is left as the call set it.
-inline bool lstat_path(const path& ph, struct stat& st) noexcept {
-    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
-}
+bool lstat_path(const path& ph, struct stat& st) noexcept;
 
 // stat of ph: true with st filled and err cleared, or false with the failure
 // reported into err under who.
-inline bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept {
-    if (!stat_path(ph, st)) {
-        fail_errno(err, who, ph);
-        return false;
-    }
-    err.clear();
-    return true;
-}
+bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept;
 
 // Owns one open descriptor and closes it when it goes out of scope.
 class unique_fd {
@@ -187,6 +182,9 @@ struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
+// The one owner of an open directory stream.
+using unique_dir = std::unique_ptr<DIR, dir_stream_closer>;
+
 // ---- reading directories ------------------------------------------------------
 
 inline bool is_dot_or_dot_dot(const char* name) noexcept {
@@ -280,18 +278,8 @@ const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
 
 // The same reader for a non-throwing caller: a failed read is reported into
 // report as (who, failed, err) and gives null; any other read clears report.
-inline const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
-                                       const char* who, const path& failed,
-                                       error& report) noexcept {
-    const struct dirent* entry = nullptr;
-    const int err = read_next(stream, mode, rec, entry);
-    if (err != 0) {
-        fail(report, who, failed, err);
-        return nullptr;
-    }
-    report.clear();
-    return entry;
-}
+const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
+                                const path& failed, error& report) noexcept;
 
 // ---- status records and directory records' types -----------------------------------
 
@@ -353,6 +341,20 @@ inline file_status status_of(const struct stat& st) noexcept {
 inline bool means_not_found(int err) noexcept {
     return err == ENOENT || err == ENOTDIR;
 }
+
+// ---- times ----------------------------------------------------------------------
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
+// when that count does not fit, out then being the end of the range nearest
+// to it. A negative sec is first taken one second nearer to zero, so that
+// the product cannot overflow for a count that fits after the nanoseconds
+// are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept;
+
+// ns nanoseconds since the epoch as whole seconds (rounded down) and
+// nanoseconds in [0, 10^9) in out; false when the seconds do not fit time_t
+// (a 32-bit time_t).
+bool from_ns(std::int64_t ns, struct timespec& out) noexcept;
 
 // Whether a call given a flag of a later kernel (renameat2's RENAME_NOREPLACE
 // or RENAME_EXCHANGE) failed only because the kernel or the file system does
