@@ -15,10 +15,12 @@
 // only while some of its subdirectories wait to be opened. Past a small
 // budget, the shallowest such directory (the last the depth-first order
 // needs again) is closed, its device and inode kept; it is re-opened when
-// needed, by ".." from the last of its subdirectories to close or by name
-// from its nearest open ancestor, and used only when it is still the same
-// directory. Memory: one record per directory waiting or holding waiting
-// descendants, recycled, so the steady state allocates nothing.
+// needed, by ".." from the descendant that closes last before it is (the
+// depth-first order climbs back to it then) or by name from its nearest
+// open ancestor, and used only when it is still the same directory. Memory:
+// one record per directory waiting or holding waiting descendants, recycled,
+// so the steady state allocates nothing, and the stream buffer of each open
+// directory (bounded by the budget).
 
 #include "filesystem/walk.hpp"
 
@@ -93,9 +95,11 @@ unsigned library_threads() {
 }
 
 // A directory of the walk: waiting on the stack, being read, or the
-// ancestor of such a one. Every field below `refs` is guarded by the walk's
-// lock; the ones above are written before the record is shared and then only
-// read.
+// ancestor of such a one. Every field from `refs` on is guarded by the
+// walk's lock; the ones above are written before the record is shared and
+// then only read, except the identity of a directory closed early, which is
+// written and read under the lock (where the options need identities, every
+// directory has one from its opening on).
 struct dir_node {
     dir_node* parent = nullptr;
     std::string name;           // in its parent
