@@ -562,6 +562,70 @@ TEST(WalkParallel, AnyDepthWithBoundedDescriptors) {
     EXPECT_EQ(std::system(("rm -rf '" + s.str() + "'/*").c_str()), 0);
 }
 
+// A directory far above the budget's reach is moved away during a deep walk
+// on the caller alone, and a decoy of the same shape made in its place:
+// what waited below the directories closed early is reached again by ".."
+// through the directories actually walked, or by name where that leads
+// elsewhere, and each is used only when it is the one recorded, so nothing
+// of the decoy is yielded; a directory that cannot be found again is
+// reported (ENOENT) with its path.
+TEST(WalkParallel, AnAncestorMovedDuringADeepWalkLeadsNowhereElse) {
+    scratch_dir s;
+    const int depth = 200, moved = 100;
+    const std::string root = s / "root";
+    make_dir(root);
+    const listing want = make_branching_chain(root, depth, "n");
+    std::string ancestor = root;
+    for (int i = 0; i < moved; ++i)
+        ancestor += "/n";
+    const int fds = test_support::count_open_fds();
+    std::vector<std::string> yielded, reports;
+    bool done = false;
+    fs::walk_parallel(
+        native_path(root), {},
+        [&](const fs::directory_entry& e) {
+            yielded.push_back(e.path().string());
+            if (!done && e.depth() == 150) {
+                done = true;
+                if (::rename(ancestor.c_str(), (s / "away").c_str()) != 0)
+                    throw std::runtime_error("rename");
+                // The decoy holds every name the walk could look for.
+                std::string d = ancestor;
+                for (int level = moved; level < depth; ++level) {
+                    make_dir(d);
+                    for (int k = 0; k < 7; ++k) {
+                        make_dir(d + "/side" + std::to_string(k));
+                        write_file(d + "/side" + std::to_string(k) + "/decoy");
+                    }
+                    d += "/n";
+                }
+            }
+            return fs::walk_action::go_on;
+        },
+        [&](const fs::error& e) {
+            reports.push_back(e.path1().string() + " " + std::to_string(e.system_code()));
+            return fs::walk_action::go_on;
+        },
+        1);
+    ASSERT_TRUE(done);
+    for (const std::string& p : yielded)
+        EXPECT_EQ(p.find("decoy"), std::string::npos) << p;
+    for (const std::string& r : reports)
+        EXPECT_EQ(r.rfind(ancestor, 0), 0u) << r; // the moved directory or one below it
+    // Everything above the moved directory, and what its walked part still
+    // reached, was yielded once each.
+    std::set<std::string> once(yielded.begin(), yielded.end());
+    EXPECT_EQ(once.size(), yielded.size());
+    std::size_t above = 0;
+    for (const std::string& w : want)
+        above += w.find(ancestor + "/") == std::string::npos;
+    std::size_t seen_above = 0;
+    for (const std::string& p : yielded)
+        seen_above += p.find(ancestor + "/") == std::string::npos;
+    EXPECT_EQ(seen_above, above);
+    EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
 // While another thread keeps swapping directories inside the tree for links
 // to a directory outside it, parallel walks over and over never yield an
 // entry of the outside directory.
