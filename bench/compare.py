@@ -7,7 +7,7 @@ counters.
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
 Benchmarks are named workload/contender (contenders: ketra, std, bare, rm,
-throw, and for the parallel walk bare_par, fd and serial).
+throw, find, bfs, and for the parallel walk bare_par, fd and serial).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -46,6 +46,8 @@ TARGETS = {
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
     "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
     "walk_status": [("bare", 1.05, False)],
+    "deep_walk": [("find", 1.0, False), ("bfs", 1.0, False)],
+    "deep_remove": [("rm", 1.0, False)],
     # The parallel walk: against the serial bare walk, a bare parallel walk
     # with one thread per core and the parallel finder fdfind; on small
     # trees against the serial walker.
@@ -69,10 +71,10 @@ ALLOC_TARGETS = {
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "bare_par", "fd", "serial"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "bare_par", "fd", "serial"]
 # The contenders ketra's time is divided by, one column each (the targets
 # may name the others too).
-RATIO_TO = ["std", "bare", "rm", "throw"]
+RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs"]
 
 
 def run(program, repetitions, small, bench_filter):
@@ -186,6 +188,10 @@ def main():
             b = found.get((w, c))
             if b is not None and "peak_heap_bytes" in b:
                 cells.append("%s %d" % (c, b["peak_heap_bytes"]))
+            if b is not None and "peak_rss_kib" in b:
+                cells.append("%s %d KiB resident" % (c, b["peak_rss_kib"]))
+            if b is not None and "peak_fds" in b:
+                cells.append("%s %d descriptors" % (c, b["peak_fds"]))
         if cells:
             print("  %-24s %s" % (w, ", ".join(cells)))
 

@@ -568,7 +568,7 @@ TEST(WalkParallel, AnyDepthWithBoundedDescriptors) {
 // through the directories actually walked, or by name where that leads
 // elsewhere, and each is used only when it is the one recorded, so nothing
 // of the decoy is yielded; a directory that cannot be found again is
-// reported (ENOENT) with its path.
+// reported with its path.
 TEST(WalkParallel, AnAncestorMovedDuringADeepWalkLeadsNowhereElse) {
     scratch_dir s;
     const int depth = 200, moved = 100;

@@ -39,6 +39,9 @@ struct plan {
     // a file system without them does (such a call is recorded, and counts
     // as failed only when the plan fails it anyway).
     bool no_unnamed_files = false;
+    // When not 0: getrlimit reports at most this soft limit of open files,
+    // so that a walk keeps only a few directories open.
+    unsigned long open_files_limit = 0;
     // An open of the path open_from opens open_to instead (it is recorded
     // under open_from), as where that name leads somewhere else.
     std::string open_from;

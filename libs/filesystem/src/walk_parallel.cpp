@@ -59,10 +59,6 @@ using entry_fn = std::function<walk_action(const directory_entry&)>;
 using error_fn = std::function<walk_action(const error&)>;
 using clock_type = std::chrono::steady_clock;
 
-// Descriptors the walk's directories may hold at once (fewer when the
-// process's limit leaves less room), beyond the ones that threads are
-// reading or opening from at that moment.
-constexpr std::size_t descriptor_budget = 32;
 // The most threads the library chooses on its own.
 constexpr unsigned most_threads = 16;
 // The ramp. The first helper starts once directories wait (two at least)
@@ -84,6 +80,11 @@ constexpr clock_type::duration slow_walk = std::chrono::milliseconds(5);
 constexpr clock_type::duration next_helper_after = std::chrono::microseconds(50);
 
 constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+
+// What re-opening a directory answers when it (or an ancestor) was lost
+// before: nothing more to report. Distinct from 0, every error number and
+// sys::moved_away.
+constexpr int lost_before = -2;
 
 // The threads the library chooses: the hardware's, at most most_threads.
 // Asked of the system once per process (it reads a file there), and only
@@ -197,7 +198,9 @@ private:
     const bool m_need_identity;
     const int m_open_flags;
     unsigned m_threads; // 0 until the first helper is considered: the library's choice
-    std::size_t m_budget = descriptor_budget;
+    // Descriptors the walk's directories may hold at once, beyond the ones
+    // that threads are reading or opening from at that moment.
+    std::size_t m_budget = 2; // settled by set_budget at the first subdirectory
     std::uint64_t m_root_device = 0;
 
     std::mutex m_lock;
@@ -438,15 +441,16 @@ void engine::done_with(dir_node* n) noexcept {
 }
 
 // Opens p again, from its nearest open ancestor by the names in between,
-// and keeps it when it is still the directory it was. 0 then; -1 when p or
-// an ancestor was lost before (reported then); else the error number, failed
+// and keeps it when it is still the directory it was. 0 then; lost_before
+// when p or an ancestor was lost before (reported then); else the error
+// number, or sys::moved_away for another directory found there, failed
 // naming the directory that could not be opened (p or an ancestor), and p
 // and failed are lost: what waits in them is dropped.
 int engine::reopen(dir_node* p, dir_node*& failed) noexcept {
     dir_node* top = p;
     while (!top->stream) {
         if (top->lost)
-            return -1;
+            return lost_before;
         top = top->parent; // the root stays open
     }
     // Link the way down from top to p through next_free, unused while a
@@ -477,7 +481,7 @@ int engine::reopen(dir_node* p, dir_node*& failed) noexcept {
         if (::fstat(fd.get(), &st) != 0)
             err = errno;
         else if (!p->identity || !same_identity(p, st))
-            err = ENOENT; // another directory stands there now
+            err = sys::moved_away; // another directory stands there now
     }
     if (err == 0) {
         std::unique_ptr<DIR, sys::dir_stream_closer> stream(::fdopendir(fd.get()));
@@ -494,17 +498,9 @@ int engine::reopen(dir_node* p, dir_node*& failed) noexcept {
     return err;
 }
 
-// The budget: descriptor_budget, or half of what the process's limit leaves
-// free above the root's descriptor (the lowest free one when it was opened),
-// when that is less.
+// The budget, the serial walk's; asked once the walk goes below its root.
 void engine::set_budget() noexcept {
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-        return;
-    const rlim_t root_fd = static_cast<rlim_t>(m_root_node->fd);
-    const rlim_t above = rl.rlim_cur > root_fd ? rl.rlim_cur - root_fd : 0;
-    m_budget = std::max<std::size_t>(
-        2, std::min<std::size_t>(descriptor_budget, static_cast<std::size_t>(above / 2)));
+    m_budget = sys::descriptor_budget();
 }
 
 // ---- threads --------------------------------------------------------------------------
@@ -677,11 +673,16 @@ void engine::take(worker& w, dir_node* n, std::unique_lock<std::mutex>& lock) {
     try {
         rebuild(w, n);
         rebuilt = true;
-        if (lost > 0)
+        if (lost == sys::moved_away) {
+            sys::fail(w.failure, sys::who::recursive_directory_iterator_increment,
+                      directory_path(w, failed), sys::moved_here, library_detected_failure);
+            report(w);
+        } else if (lost > 0) {
             report(w, sys::who::recursive_directory_iterator_increment, directory_path(w, failed),
                    lost);
-        else if (lost == 0 && !stopping())
+        } else if (lost == 0 && !stopping()) {
             stream = open_directory(w, n, parent_fd);
+        }
     } catch (...) {
         keep_exception();
     }
