@@ -130,6 +130,19 @@ int threads_at_rest() {
     return test_support::count_threads();
 }
 
+// The threads this process runs once those that have ended are gone from
+// /proc/self/task: a joined thread can still show there for a moment (the
+// system wakes the joining thread before it removes the ended one), so the
+// count is read again for up to a second while it is above expected.
+int threads_after(int expected) {
+    int n = test_support::count_threads();
+    for (int i = 0; i < 200 && n > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = test_support::count_threads();
+    }
+    return n;
+}
+
 std::size_t entries_of(const listing& l) {
     return static_cast<std::size_t>(
         std::count_if(l.begin(), l.end(), [](const std::string& s) { return s[0] != '!'; }));
@@ -337,7 +350,7 @@ TEST(WalkParallel, StopFromAnyThread) {
     for (const auto& a : after_stop)
         EXPECT_LE(a.second, 1);
     EXPECT_TRUE(threads.size() > 1 || std::thread::hardware_concurrency() < 2);
-    EXPECT_EQ(test_support::count_threads(), tasks);
+    EXPECT_EQ(threads_after(tasks), tasks);
     EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
@@ -367,7 +380,7 @@ TEST(WalkParallel, AnExceptionFromACallbackIsRethrownOnTheCaller) {
     }
     EXPECT_TRUE(thrown_elsewhere || std::thread::hardware_concurrency() < 2);
     EXPECT_LT(static_cast<std::size_t>(calls.load()), entries_of(serial(t.root)));
-    EXPECT_EQ(test_support::count_threads(), tasks);
+    EXPECT_EQ(threads_after(tasks), tasks);
     EXPECT_EQ(test_support::count_open_fds(), fds);
 }
 
@@ -446,7 +459,7 @@ TEST(WalkParallel, UnreadableDirectories) {
                                  error_step(thrown->who(), thrown->path1(),
                                             thrown->system_code())) == want.end())
             return 3;
-        if (test_support::count_threads() != tasks || test_support::count_open_fds() != fds)
+        if (threads_after(tasks) != tasks || test_support::count_open_fds() != fds)
             return 4;
         fs::walk_options quiet;
         quiet.skip_permission_denied = true;
