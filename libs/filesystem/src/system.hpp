@@ -449,6 +449,9 @@ int give_up(dir_level& lv, read_mode mode);
 // What opening a given-up directory again found: 0 when it is open, an
 // error number, or moved_away when the directory reached is another one.
 constexpr int moved_away = -1;
+// What a walk reports (a library-detected failure, with the directory's
+// path) when it finds another directory where one it gave up was.
+inline constexpr char moved_here[] = "moved during the walk: another directory is there now";
 
 // Opens name relative to dfd as the directory lv was (given up) and makes
 // it lv's descriptor. follow says whether a symbolic link there is followed.

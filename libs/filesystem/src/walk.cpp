@@ -20,6 +20,7 @@
 #include "filesystem/exception.hpp"
 #include "system.hpp"
 #include "walk_access.hpp"
+#include "walk_entry.hpp"
 #include "who.hpp"
 
 #include <cerrno>
@@ -164,6 +165,49 @@ struct walk_imp {
         return read(e, true);
     }
 
+    // ---- filling an entry ----------------------------------------------------------------
+
+    // Writes name (len bytes) into e's path at base, dropping what followed:
+    // the name replaces the previous entry's, and the separator after its
+    // directory's path is written too (none for base 0, a "." root).
+    static void place_name(directory_entry& e, const char* name, std::size_t len,
+                           std::size_t base) {
+        std::string& text = e.m_path.m_text;
+        text.resize(base + len);
+        if (base > 0)
+            text[base - 1] = '/';
+        std::memcpy(&text[base], name, len);
+    }
+
+    // Makes e the entry rec of the directory open as dir_fd, at depth, its
+    // name at base; the type is kept where the read reported it.
+    static void place(directory_entry& e, const struct dirent& rec, std::size_t base,
+                      std::size_t depth, int dir_fd) {
+        place_name(e, rec.d_name, std::strlen(rec.d_name), base);
+        e.m_depth = depth;
+        e.m_dir_fd = dir_fd;
+        e.m_name_pos = base;
+        e.m_known = sys::reported_type(rec, e.m_type) ? directory_entry::type_known : 0;
+    }
+
+    // Makes e's path root as given, the text its entries' names follow.
+    static void start(directory_entry& e, const path& root) { e.m_path = root; }
+
+    // Where the names of root's entries begin in their paths: after its
+    // text and a separator; a lone "." gives way to them, and "/" is a
+    // separator already.
+    static std::size_t entries_base(const path& root) {
+        const std::string& text = root.m_text;
+        return text == "." ? 0 : text.back() == '/' ? text.size() : text.size() + 1;
+    }
+
+    // A path whose text is the first len bytes of e's, as it stands.
+    static path text_prefix(const directory_entry& e, std::size_t len) {
+        path p;
+        p.m_text.assign(e.m_path.m_text, 0, len);
+        return p;
+    }
+
     // ---- walking ------------------------------------------------------------------------
 
     // Opens the root and makes it the first level.
@@ -185,13 +229,7 @@ struct walk_imp {
             }
             root_device = static_cast<std::uint64_t>(st.st_dev);
         }
-        // The root's entries follow its text and a separator; a lone "."
-        // gives way to them, and "/" is a separator already.
-        const std::string& text = root.m_text;
-        const std::size_t base = text == "."          ? 0
-                                 : text.back() == '/' ? text.size()
-                                                      : text.size() + 1;
-        push(fd, ctor_who, root, base, need_identity() ? &st : nullptr);
+        push(fd, ctor_who, root, entries_base(root), need_identity() ? &st : nullptr);
     }
 
     // The one place a level is opened: makes the directory open as fd
@@ -292,9 +330,7 @@ struct walk_imp {
     path deepest_directory() const {
         if (levels.size() == 1)
             return root;
-        path p = entry.m_path;
-        p.m_text.resize(levels.back().base - 1);
-        return p;
+        return text_prefix(entry, levels.back().base - 1);
     }
 
     // Makes the walk stand on the entry of the directory of levels[i] (not
@@ -389,7 +425,7 @@ struct walk_imp {
         }
         const path& p = k == 0 ? root : entry.m_path;
         if (err == sys::moved_away)
-            throw moved(p, "moved during the walk: another directory is there now");
+            throw moved(p, sys::moved_here);
         throw filesystem_error(incr_who, p, err);
     }
 
@@ -410,19 +446,7 @@ struct walk_imp {
                 throw;
             }
             if (got != nullptr) {
-                // The name replaces the previous entry's; the first entry of a
-                // level adds the separator after its directory's path.
-                std::string& text = entry.m_path.m_text;
-                const std::size_t len = std::strlen(got->d_name);
-                text.resize(lv.base + len);
-                if (lv.base > 0)
-                    text[lv.base - 1] = '/';
-                std::memcpy(&text[lv.base], got->d_name, len);
-                entry.m_depth = levels.size() - 1;
-                entry.m_dir_fd = lv.fd;
-                entry.m_name_pos = lv.base;
-                entry.m_known =
-                    sys::reported_type(*got, entry.m_type) ? directory_entry::type_known : 0;
+                place(entry, *got, lv.base, levels.size() - 1, lv.fd);
                 decided = false;
                 skip = false;
                 return true;
@@ -469,6 +493,36 @@ void walk_increment(std::shared_ptr<walk_imp>& state) {
 
 void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
     state->skip = true;
+}
+
+// What the parallel walk shares with this one (walk_entry.hpp).
+void walk_place(directory_entry& e, const struct dirent& rec, std::size_t base, std::size_t depth,
+                int dir_fd) {
+    walk_imp::place(e, rec, base, depth, dir_fd);
+}
+
+void walk_place_name(directory_entry& e, const std::string& name, std::size_t base) {
+    walk_imp::place_name(e, name.data(), name.size(), base);
+}
+
+void walk_start(directory_entry& e, const path& root) {
+    walk_imp::start(e, root);
+}
+
+std::size_t walk_entries_base(const path& root) {
+    return walk_imp::entries_base(root);
+}
+
+path walk_text_prefix(const directory_entry& e, std::size_t len) {
+    return walk_imp::text_prefix(e, len);
+}
+
+int walk_type_of(const directory_entry& e) noexcept {
+    return walk_imp::type_of(e);
+}
+
+int walk_status_of(const directory_entry& e) noexcept {
+    return walk_imp::status_of(e);
 }
 
 } // namespace detail
