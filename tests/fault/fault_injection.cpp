@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
@@ -78,6 +80,10 @@ bool unknown_types() {
 
 bool kernel_copies_nothing() {
     return t_armed && t_depth == 0 && g_plan.kernel_copies_nothing;
+}
+
+bool kernel_lacks_openat2() {
+    return t_armed && t_depth == 0 && g_plan.no_openat2;
 }
 
 bool fixed_random() {
@@ -197,6 +203,10 @@ KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, 
 KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
                     (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 KETRA_FAULT_FORWARD(int, fsync, "fsync", nullptr, (int fd), (fd))
+KETRA_FAULT_FORWARD(int, fstatfs, "fstatfs", nullptr, (int fd, struct statfs* st) noexcept,
+                    (fd, st))
+KETRA_FAULT_FORWARD(int, fstatfs64, "fstatfs", nullptr, (int fd, struct statfs64* st) noexcept,
+                    (fd, st))
 
 // read and write; write with the short transfers of a plan's short_writes.
 #define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
@@ -248,6 +258,50 @@ extern "C" KETRA_FAULT_API ssize_t getrandom(void* buf, size_t n, unsigned fl) {
     }
     const fault::nested guard;
     return real(buf, n, fl);
+}
+
+// The system calls the library makes through syscall(), for want of a C
+// library wrapper, each recorded under its own name with its path argument;
+// any other number is recorded as "syscall". Up to six arguments are passed
+// on, as the C library's own syscall() reads them.
+namespace fault {
+namespace {
+#ifndef SYS_openat2
+constexpr long sys_openat2 = 437;
+#else
+constexpr long sys_openat2 = SYS_openat2;
+#endif
+#ifndef SYS_fchmodat2
+constexpr long sys_fchmodat2 = 452;
+#else
+constexpr long sys_fchmodat2 = SYS_fchmodat2;
+#endif
+} // namespace
+} // namespace fault
+
+extern "C" KETRA_FAULT_API long syscall(long number, ...) noexcept {
+    KETRA_FAULT_REAL("syscall", long (*)(long, ...));
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    const bool named = number == fault::sys_openat2 || number == fault::sys_fchmodat2;
+    const char* const fn = number == fault::sys_openat2     ? "openat2"
+                           : number == fault::sys_fchmodat2 ? "fchmodat2"
+                                                            : "syscall";
+    const bool missing = number == fault::sys_openat2 && fault::kernel_lacks_openat2();
+    if (const int e = fault::intercept(fn, named ? reinterpret_cast<const char*>(a[1]) : nullptr)) {
+        errno = e;
+        return -1;
+    }
+    if (missing) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const fault::nested guard;
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // open and openat carry a mode only when they may create the file.

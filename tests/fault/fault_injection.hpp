@@ -38,6 +38,9 @@ struct plan {
     // a file system without them does (such a call is recorded, and counts
     // as failed only when the plan fails it anyway).
     bool no_unnamed_files = false;
+    // A kernel without openat2: the call answers ENOSYS (recorded, and
+    // counted as failed only when the plan fails it anyway).
+    bool no_openat2 = false;
     // Every call of this function fails with always_err (not counted as failed).
     std::string always_fail;
     int always_err = 0;

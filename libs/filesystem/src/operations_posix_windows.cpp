@@ -9,6 +9,7 @@
 // overwritten unless the caller asks; every descriptor and stream is owned,
 // and released on every way out.
 
+#include "beneath.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
@@ -62,11 +63,7 @@ bool lstat_path(const path& ph, struct stat& st) {
 
 const char* const remove_who = "ketra::filesystem::remove";
 
-// The error number a failed removal reports: a directory that is still not
-// empty may be reported either way by the system, and is always ENOTEMPTY.
-int removal_error(int err) {
-    return err == EEXIST ? ENOTEMPTY : err;
-}
+using sys::removal_error;
 
 // stat of ph, or the failure thrown with who.
 struct stat stat_or_throw(const char* who, const path& ph) {
@@ -294,12 +291,7 @@ void throw_copy_file_error(const path& from, const path& to) {
 
 namespace {
 
-// Whether copy_file copies from an entry of this type: a regular file, or a
-// directory, whose first read then fails (EISDIR). Anything else (a FIFO, a
-// socket, a device) could block or never end, and is refused.
-bool copyable(mode_t mode) {
-    return S_ISREG(mode) || S_ISDIR(mode);
-}
+using sys::copyable;
 
 #if defined(__linux__)
 // The most one copy_file_range call is asked to move. The kernel moves at
@@ -327,9 +319,14 @@ int open_copy_source(const path& from, struct stat& st) {
         errno = EINVAL;
         return -1;
     }
-    unique_fd in(with_name(from, -1, [](const char* name) {
-        return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }));
+    return checked_copy_source(
+        with_name(from, -1,
+                  [](const char* name) { return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }),
+        st);
+}
+
+int checked_copy_source(int fd, struct stat& st) {
+    unique_fd in(fd);
     if (!in.valid())
         return -1;
     int err = 0;
@@ -428,23 +425,9 @@ void copy_file(const path& from, const path& to) {
 
 namespace {
 
-constexpr std::int64_t ns_per_s = 1000000000;
-
 // readlink is first given a buffer of this many bytes, doubled while the
 // text does not fit.
 constexpr std::size_t link_text_first_size = 128;
-
-// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
-// false when that count does not fit. A negative sec is first taken one
-// second nearer to zero, so that the product cannot overflow for a count
-// that fits after the nanoseconds are added.
-bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) {
-    if (sec < 0) {
-        sec += 1;
-        nsec -= ns_per_s;
-    }
-    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
-}
 
 } // namespace
 
@@ -492,28 +475,16 @@ void permissions(const path& ph, unsigned mode) {
 std::int64_t last_write_time_ns(const path& ph) {
     const struct stat st = stat_or_throw("ketra::filesystem::last_write_time", ph);
     std::int64_t ns = 0;
-    if (!to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
+    if (!sys::to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
         throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
     return ns;
 }
 
 void last_write_time_ns(const path& ph, std::int64_t ns) {
-    // Rounded down to whole seconds, so that the nanoseconds part lies in
-    // [0, 10^9) before the epoch too.
-    std::int64_t sec = ns / ns_per_s;
-    std::int64_t nsec = ns % ns_per_s;
-    if (nsec < 0) {
-        nsec += ns_per_s;
-        sec -= 1;
-    }
     // One call sets the modification time and leaves the access time as
     // it is at that moment: no read of it can go stale in between.
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<std::time_t>(sec);
-    times[1].tv_nsec = static_cast<long>(nsec);
-    if (static_cast<std::int64_t>(times[1].tv_sec) != sec) // a 32-bit time_t
+    if (!sys::modification_times(ns, times)) // a 32-bit time_t
         throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
     if (with_name(ph, -1,
                   [&](const char* name) { return ::utimensat(AT_FDCWD, name, times, 0); }) != 0)
@@ -615,15 +586,15 @@ void append_entry_name(path& p, const char* name) {
 
 class tree_remover {
 public:
-    explicit tree_remover(const path& top) : m_top(top) {}
+    // The top entry is name in the directory top_dir, reported as top.
+    tree_remover(const path& top, int top_dir, const char* name)
+        : m_top(top), m_top_dir(top_dir), m_top_name(name) {}
 
-    // Removes the top path and everything below it; is_dir tells what lstat
-    // said it is. Returns the number of entries removed.
+    // Removes the top entry and everything below it; is_dir tells what
+    // lstat said it is. Returns the number of entries removed.
     std::uintmax_t run(bool is_dir) {
-        // The caller's lstat of the top path went through with_name, so its
-        // text can be handed to the system as it stands.
-        const char* const top = m_top.string().c_str();
-        if (!open_or_remove(AT_FDCWD, top, is_dir))
+        const char* const top = m_top_name;
+        if (!open_or_remove(m_top_dir, top, is_dir))
             return 1;
         std::uintmax_t count = 0;
         while (!m_levels.empty()) {
@@ -641,7 +612,7 @@ public:
             // remove it from its parent.
             m_levels.pop_back();
             const int parent_fd =
-                m_levels.empty() ? AT_FDCWD : ::dirfd(m_levels.back().stream.get());
+                m_levels.empty() ? m_top_dir : ::dirfd(m_levels.back().stream.get());
             const char* const name = m_levels.empty() ? top : m_levels.back().name();
             if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
                 const int err = removal_error(detail::system_error_code());
@@ -744,6 +715,8 @@ private:
     }
 
     const path& m_top;
+    int m_top_dir;
+    const char* m_top_name;
     std::vector<level> m_levels;
 };
 
@@ -762,8 +735,18 @@ std::uintmax_t remove_all(const path& ph) {
     struct stat st;
     if (!lstat_path(ph, st))
         throw_errno("ketra::filesystem::is_directory", ph);
-    return tree_remover(ph).run(S_ISDIR(st.st_mode));
+    // That lstat went through with_name, so the text can be handed to the
+    // system as it stands.
+    return tree_remover(ph, AT_FDCWD, ph.string().c_str()).run(S_ISDIR(st.st_mode));
 }
+
+namespace sys {
+
+std::uintmax_t remove_tree_at(int dir, const char* name, bool is_dir, const path& shown) {
+    return tree_remover(shown, dir, name).run(is_dir);
+}
+
+} // namespace sys
 
 // ==== working directory and completion ============================================
 

@@ -39,6 +39,7 @@ using sys::unique_fd;
 const char* const write_who = "ketra::filesystem::write_file_atomic";
 const char* const copy_who = "ketra::filesystem::copy_file_atomic";
 const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
+const path no_path;
 
 // How many names are drawn, each after the one before was found taken,
 // before EEXIST is reported.
@@ -84,6 +85,8 @@ void random_name_chars(char* out) {
 class staged_file {
 public:
     explicit staged_file(const path& to) : m_to(to) {}
+    // For a target named leaf in a directory opened by the caller.
+    explicit staged_file(const char* leaf) : m_to(no_path), m_leaf(leaf) {}
     ~staged_file() {
         if (m_temp_made)
             ::unlinkat(m_dir.get(), m_temp, 0);
@@ -107,6 +110,12 @@ public:
         });
         if (dir < 0)
             return errno;
+        return create_in(dir, mode);
+    }
+
+    // Creates the new file in the directory open as dir (taken over), under
+    // the leaf already set. Returns 0 or the error number.
+    int create_in(int dir, mode_t mode) {
         m_dir.reset(dir);
 #ifdef O_TMPFILE
         const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
@@ -167,18 +176,9 @@ public:
     }
 
 private:
-    // Writes the /proc name of the unnamed file open as fd into m_proc
-    // (digits by hand: no allocation, no locale).
+    // Writes the /proc name of the unnamed file open as fd into m_proc.
     void name_in_proc(int fd) {
-        static const char prefix[] = "/proc/self/fd/";
-        char digits[16];
-        std::size_t n = 0;
-        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        std::memcpy(m_proc, prefix, sizeof prefix - 1);
-        for (std::size_t i = 0; i < n; ++i)
-            m_proc[sizeof prefix - 1 + i] = digits[n - 1 - i];
-        m_proc[sizeof prefix - 1 + n] = '\0';
+        sys::proc_fd_name(fd, m_proc);
     }
 
     // A fresh temporary name in m_temp: "." and the start of the target's
@@ -267,16 +267,37 @@ private:
 
 } // namespace
 
-void write_file_atomic(const path& to, const std::string& data, publish mode) {
-    staged_file file(to);
-    int err = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+namespace {
+
+constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+// Writes data into the file staged as file (created with err 0) and
+// publishes it; returns 0 or the error number of the failed call.
+int write_staged(staged_file& file, int err, const std::string& data, publish mode) {
     if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
         err = errno;
     if (err == 0)
         err = file.put_in_place(mode);
+    return err;
+}
+
+} // namespace
+
+void write_file_atomic(const path& to, const std::string& data, publish mode) {
+    staged_file file(to);
+    const int err = write_staged(file, file.create(new_file_mode), data, mode);
     if (err != 0)
         throw filesystem_error(write_who, to, err);
 }
+
+namespace sys {
+
+int write_file_atomic_at(int dir, const char* leaf, const std::string& data, publish how) {
+    staged_file file(leaf);
+    return write_staged(file, file.create_in(dir, new_file_mode), data, how);
+}
+
+} // namespace sys
 
 void copy_file_atomic(const path& from, const path& to, publish mode) {
     const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -95,6 +97,20 @@ private:
     int m_fd;
 };
 
+// The name in /proc of the file open as fd ("/proc/self/fd/N"), written into
+// out; digits by hand: no allocation, no locale.
+inline void proc_fd_name(int fd, char (&out)[32]) noexcept {
+    static const char prefix[] = "/proc/self/fd/";
+    char digits[16];
+    std::size_t n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    std::memcpy(out, prefix, sizeof prefix - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        out[sizeof prefix - 1 + i] = digits[n - 1 - i];
+    out[sizeof prefix - 1 + n] = '\0';
+}
+
 // ---- copying a file's bytes -------------------------------------------------------
 // copy_file and copy_file_atomic open their source, choose the new file's
 // mode and move the bytes through these, so each rule has one home.
@@ -119,6 +135,24 @@ inline mode_t copy_mode(const struct stat& st) noexcept {
 // source of another type (a FIFO, a socket, a device), which could block or
 // never end.
 int open_copy_source(const path& from, struct stat& st);
+
+// The second half of open_copy_source, for a source opened by other means
+// (O_RDONLY | O_NONBLOCK, its type already found copyable): takes fd over,
+// reads the type again from it and makes reads block. Returns fd, or -1
+// with errno telling why (fd then closed); -1 as fd is passed through.
+int checked_copy_source(int fd, struct stat& st);
+
+// Whether a file of this type is copied: a regular file, or a directory,
+// whose first read then fails (EISDIR). Anything else (a FIFO, a socket, a
+// device) could block or never end, and is refused with EINVAL.
+inline bool copyable(mode_t mode) noexcept {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// Writes data as the whole content of the entry leaf of the directory open
+// as dir (taken over; opened for reading, so that it can be flushed), as
+// write_file_atomic does. Returns 0 or the error number of the failed call.
+int write_file_atomic_at(int dir, const char* leaf, const std::string& data, publish how);
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
@@ -261,6 +295,47 @@ inline file_status status_of(const struct stat& st) noexcept {
 // there: the answer is then a record of type not_found.
 inline bool means_not_found(int err) noexcept {
     return err == ENOENT || err == ENOTDIR;
+}
+
+// The error number a failed removal reports: a directory that is still not
+// empty may be reported either way by the system, and is always ENOTEMPTY.
+inline int removal_error(int err) noexcept {
+    return err == EEXIST ? ENOTEMPTY : err;
+}
+
+// ---- times in nanoseconds ---------------------------------------------------------
+
+constexpr std::int64_t ns_per_s = 1000000000;
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
+// false when that count does not fit. A negative sec is first taken one
+// second nearer to zero, so that the product cannot overflow for a count
+// that fits after the nanoseconds are added.
+inline bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept {
+    if (sec < 0) {
+        sec += 1;
+        nsec -= ns_per_s;
+    }
+    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
+}
+
+// The times argument of utimensat that sets the modification time to ns
+// nanoseconds since the epoch and leaves the access time as it is at that
+// moment; false when the time does not fit a time_t (a 32-bit one). The
+// count is rounded down to whole seconds, so that the nanoseconds part
+// lies in [0, 10^9) before the epoch too.
+inline bool modification_times(std::int64_t ns, struct timespec (&times)[2]) noexcept {
+    std::int64_t sec = ns / ns_per_s;
+    std::int64_t nsec = ns % ns_per_s;
+    if (nsec < 0) {
+        nsec += ns_per_s;
+        sec -= 1;
+    }
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    return static_cast<std::int64_t>(times[1].tv_sec) == sec;
 }
 
 } // namespace sys

@@ -12,10 +12,14 @@
 
 #include "filesystem/walk.hpp"
 
+#include "beneath.hpp"
 #include "filesystem/exception.hpp"
+#include "report.hpp"
 #include "system.hpp"
+#include "who.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
@@ -74,6 +78,14 @@ bool reported_type(const struct dirent& rec, file_type& type) {
 #endif
 }
 
+// Throws the refusal of a name that leads outside the directory a walk is
+// confined to.
+[[noreturn]] void throw_outside(const char* who, const path& p) {
+    error err;
+    sys::fail_classified(err, who, p, EXDEV, outside_directory);
+    err.raise();
+}
+
 } // namespace
 
 namespace detail {
@@ -112,7 +124,23 @@ struct walk_imp {
     bool skip = false;        // skip_children() on the current entry
     bool root_failed = false; // a failed read of the root ended the walk
 
+    // For a walk started from a directory handle: a descriptor of that
+    // directory, which every path of the walk is relative to; a link is
+    // followed (follow_links, status()) only by resolving the entry's path
+    // beneath it.
+    sys::unique_fd beneath{-1};
+
     bool need_identity() const { return options.follow_links || options.same_file_system; }
+
+    // The walk whose current entry e is: only a walk's own entry stands on
+    // an open directory (a copy has no descriptor).
+    static const walk_imp& owner(const directory_entry& e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+        return *reinterpret_cast<const walk_imp*>(reinterpret_cast<const char*>(&e) -
+                                                  offsetof(walk_imp, entry));
+#pragma GCC diagnostic pop
+    }
 
     // ---- the questions an entry answers ------------------------------------------------
 
@@ -120,6 +148,16 @@ struct walk_imp {
     // stands on it, else by its path. Returns 0 or the error number.
     static int stat_entry(const directory_entry& e, bool follow, struct stat& st) {
         const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (follow && e.m_dir_fd >= 0 && owner(e).beneath.valid()) {
+            sys::unique_fd fd(-1);
+            if (const int err =
+                    sys::open_beneath(owner(e).beneath.get(), e.m_path.m_text, O_PATH, fd))
+                return err;
+            if (::fstat(fd.get(), &st) == 0)
+                return 0;
+            const int err = system_error_code();
+            return err;
+        }
         if (e.m_dir_fd >= 0) {
             if (::fstatat(e.m_dir_fd, e.m_path.m_text.c_str() + e.m_name_pos, &st, flags) == 0)
                 return 0;
@@ -199,6 +237,11 @@ struct walk_imp {
             const int err = system_error_code();
             throw filesystem_error(ctor_who, root, err);
         }
+        start(fd);
+    }
+
+    // Makes the root open as fd (taken over) the first level.
+    void start(sys::unique_fd& fd) {
         struct stat st;
         if (need_identity()) {
             if (::fstat(fd.get(), &st) != 0) {
@@ -210,9 +253,9 @@ struct walk_imp {
         // The root's entries follow its text and a separator; a lone "."
         // gives way to them, and "/" is a separator already.
         const std::string& text = root.m_text;
-        const std::size_t base = text == "."          ? 0
-                                 : text.back() == '/' ? text.size()
-                                                      : text.size() + 1;
+        const std::size_t base = text.empty() || text == "." ? 0
+                                 : text.back() == '/'        ? text.size()
+                                                             : text.size() + 1;
         push(fd, ctor_who, root, base, need_identity() ? &st : nullptr);
     }
 
@@ -246,6 +289,8 @@ struct walk_imp {
     void refuse(int err) const {
         if (err == EACCES && options.skip_permission_denied)
             return;
+        if (err == EXDEV && beneath.valid()) // a link that leaves the walk's directory
+            throw_outside(incr_who, entry.m_path);
         throw filesystem_error(incr_who, entry.m_path, err);
     }
 
@@ -272,10 +317,26 @@ struct walk_imp {
         } else if (entry.m_type != file_type::directory) {
             return;
         }
-        const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
-        const int flags =
-            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
-        sys::unique_fd fd(::openat(levels.back().fd, name, flags));
+        sys::unique_fd fd(-1);
+        if (beneath.valid()) {
+            // A link is entered only where its resolution stays beneath the
+            // walk's directory; anything else is never followed.
+            if (entry.m_type == file_type::symlink) {
+                const int err = sys::open_beneath(beneath.get(), entry.m_path.m_text,
+                                                  O_RDONLY | O_DIRECTORY, fd);
+                if (err != 0)
+                    return refuse(err);
+            } else {
+                const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
+                fd.reset(::openat(levels.back().fd, name,
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            }
+        } else {
+            const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
+            const int flags =
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+            fd.reset(::openat(levels.back().fd, name, flags));
+        }
         if (!fd.valid()) {
             const int err = system_error_code();
             return refuse(err);
@@ -378,6 +439,25 @@ const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& r
     return entry;
 }
 
+} // namespace detail
+
+namespace sys {
+
+const directory_entry* walk_beneath(std::shared_ptr<detail::walk_imp>& state, unique_fd& base,
+                                    unique_fd& root_fd, const path& root,
+                                    const walk_options& options) {
+    state = std::make_shared<detail::walk_imp>(root, options);
+    const directory_entry* const entry = &state->entry;
+    state->beneath.reset(base.release());
+    state->start(root_fd);
+    detail::walk_increment(state);
+    return entry;
+}
+
+} // namespace sys
+
+namespace detail {
+
 void walk_increment(std::shared_ptr<walk_imp>& state) {
     walk_imp& imp = *state;
     if (imp.levels.empty()) { // a copy of an iterator that reached the end
@@ -414,7 +494,10 @@ file_type directory_entry::read_type() const {
 }
 
 file_status directory_entry::read_status() const {
-    if (const int err = detail::walk_imp::status_of(*this))
+    const int err = detail::walk_imp::status_of(*this);
+    if (err == EXDEV) // only a resolution beneath a walk's directory answers so
+        throw_outside(sys::who::status, m_path);
+    if (err != 0)
         throw filesystem_error("ketra::filesystem::status", m_path, err);
     return m_status;
 }
