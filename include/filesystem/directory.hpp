@@ -175,11 +175,11 @@ public:
                           error& err) const noexcept;
 
     /// Sets the permission bits of name (following a link there, beneath) to
-    /// mode & 07777. On Linux 6.6 and later the last step is made by a call
-    /// that refuses to follow a link (fchmodat2), so a link swapped in for
-    /// the entry after it was resolved is never followed; on older kernels
-    /// it is a plain fchmodat relative to the resolved directory, which would
-    /// follow a link put there by another process in between.
+    /// mode & 07777. The name is resolved to a descriptor of the file itself,
+    /// and the mode is set on that descriptor, so nothing swapped in after
+    /// the resolution is ever followed: by fchmodat2 with AT_EMPTY_PATH on
+    /// Linux 6.6 and later; on older kernels through the descriptor's name in
+    /// /proc/self/fd, which fails (ENOENT) where /proc is not mounted.
     void permissions(const filesystem::path& name, unsigned mode) const;
     /// \copydoc permissions
     void permissions(const filesystem::path& name, unsigned mode, error& err) const noexcept;

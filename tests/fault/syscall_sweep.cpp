@@ -88,6 +88,12 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"readdir", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"readdir_r", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"sysconf", {EINVAL}},
+        // ENOSYS is left out: the library remembers it for the process, so
+        // the runs after it would make other calls.
+        {"openat2",
+         {EACCES, ENOENT, ENOTDIR, ELOOP, EXDEV, EMFILE, ENOMEM, EAGAIN, EPERM, ENAMETOOLONG}},
+        {"fchmodat2", {EACCES, EPERM, EROFS, EIO}},
+        {"fstatfs", {EIO, ENOMEM, ENOSYS}},
     };
     static const std::vector<int> fallback = {EIO};
     const auto it = table.find(fn);
@@ -235,7 +241,8 @@ outcome run_with_allocator(const op_case& c, const std::string& root, std::size_
 }
 
 // Memory runs out at the moment a call fails, so that building the report
-// needs memory that is not there: either std::bad_alloc comes out, or the
+// needs memory that is not there: either std::bad_alloc comes out (or, from
+// an operation written in its non-throwing form, ENOMEM without texts), or the
 // failure's own exception without its record (empty who, paths and message,
 // but its error number and classification); an answer that needs no report
 // may still be given. Nothing stays open, nothing leaks.
@@ -259,8 +266,14 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
         const int open_before = test_support::count_open_fds();
         const outcome got = run_with_allocator(c, root, i, err, 1, 0);
         const outcome& w = want->result;
+        // An operation written in its non-throwing form reports memory running
+        // out as ENOMEM (no_memory) without texts, where others let
+        // std::bad_alloc out.
         const bool bad_alloc =
-            got.kind == outcome::other_exception && got.value == "std::exception: std::bad_alloc";
+            (got.kind == outcome::other_exception &&
+             got.value == "std::exception: std::bad_alloc") ||
+            (got.kind == outcome::fs_error && got.who.empty() && got.sys == ENOMEM &&
+             got.code == fs::no_memory && w.kind != outcome::fs_error);
         if (w.kind == outcome::fs_error && got.kind == outcome::fs_error && got.who.empty()) {
             EXPECT_EQ(got.what, "");
             EXPECT_EQ(got.path1, "");

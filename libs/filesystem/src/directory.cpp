@@ -84,6 +84,44 @@ void fail_resolve(error& err, const char* who, const path& p1, const path& p2,
         sys::fail(err, who, p1, p2, err_number);
 }
 
+// Reports a failure of a call about base / name (and base / other): its
+// paths are built here, and when memory runs out building them the failure
+// is reported without them, its number kept.
+void fail_in(error& err, const char* who, const path& base, const path& name,
+             int err_number) noexcept {
+    try {
+        sys::fail(err, who, base / name, err_number);
+    } catch (const std::bad_alloc&) {
+        sys::fail(err, who, path(), err_number);
+    }
+}
+void fail_in(error& err, const char* who, const path& base, const path& name, const path& other,
+             int err_number) noexcept {
+    try {
+        sys::fail(err, who, base / name, base / other, err_number);
+    } catch (const std::bad_alloc&) {
+        sys::fail(err, who, path(), path(), err_number);
+    }
+}
+
+// The same for a failure of the resolver, as fail_resolve reports it.
+void resolve_failed(error& err, const char* who, const path& base, const path& name,
+                    int err_number) noexcept {
+    try {
+        fail_resolve(err, who, base / name, err_number);
+    } catch (const std::bad_alloc&) {
+        fail_resolve(err, who, path(), err_number);
+    }
+}
+void resolve_failed(error& err, const char* who, const path& base, const path& name,
+                    const path& other, int err_number) noexcept {
+    try {
+        fail_resolve(err, who, base / name, base / other, err_number);
+    } catch (const std::bad_alloc&) {
+        fail_resolve(err, who, path(), path(), err_number);
+    }
+}
+
 // The name given to the system as it stands (a path's stored text).
 const std::string& text_of(const path& name) {
     return name.string();
@@ -134,6 +172,20 @@ int chmod_opened(int fd, mode_t mode) {
     return ::fchmodat(AT_FDCWD, proc, mode, 0) == 0 ? 0 : errno;
 }
 
+// Sets the times of the file open by path as fd: by the empty name relative
+// to the descriptor where the kernel takes it (AT_EMPTY_PATH, Linux 5.8),
+// else through its name in /proc. Returns 0 or the error number.
+int set_times_opened(int fd, const struct timespec (&times)[2]) {
+    if (::utimensat(fd, "", times, AT_EMPTY_PATH) == 0)
+        return 0;
+    const int err = errno;
+    if (err != EINVAL)
+        return err;
+    char proc[32];
+    sys::proc_fd_name(fd, proc);
+    return ::utimensat(AT_FDCWD, proc, times, 0) == 0 ? 0 : errno;
+}
+
 // Reads the whole file open as fd, whose status is st, into out: 0 or the
 // error number of the read that failed.
 int read_all(int fd, const struct stat& st, std::string& out) {
@@ -165,9 +217,9 @@ template <class Open> int read_regular(Open open, std::string& out) {
         return EINVAL;
     if (::fcntl(fd.get(), F_SETFL, 0) != 0) // reads block again
         return errno;
-    if (const int err = read_all(fd.get(), st, out))
-        return err;
-    return fd.close() ? 0 : errno;
+    // Only read from: a failing close cannot lose anything, and is not
+    // reported.
+    return read_all(fd.get(), st, out);
 }
 
 // Renames the entry from_name of from_dir to to_name of to_dir, refusing any
@@ -292,12 +344,12 @@ directory directory::open_directory(const filesystem::path& name, error& err) co
     return guarded(err, directory(), [&] {
         directory d;
         if (m_fd < 0) {
-            sys::fail(err, who::open_directory, m_path / name, EBADF);
+            fail_in(err, who::open_directory, m_path, name, EBADF);
             return d;
         }
         unique_fd fd(-1);
         if (const int e = sys::open_beneath(m_fd, text_of(name), O_RDONLY | O_DIRECTORY, fd)) {
-            fail_resolve(err, who::open_directory, m_path / name, e);
+            resolve_failed(err, who::open_directory, m_path, name, e);
             return d;
         }
         d.m_path = m_path / name;
@@ -313,18 +365,18 @@ file_status directory::status(const filesystem::path& name) const {
 file_status directory::status(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, file_status(), [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::status, m_path / name, EBADF);
+            fail_in(err, who::status, m_path, name, EBADF);
             return file_status();
         }
         unique_fd fd(-1);
         if (const int e = sys::open_beneath(m_fd, text_of(name), O_PATH, fd)) {
             if (!sys::means_not_found(e))
-                fail_resolve(err, who::status, m_path / name, e);
+                resolve_failed(err, who::status, m_path, name, e);
             return file_status();
         }
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) {
-            sys::fail_errno(err, who::status, m_path / name);
+            fail_in(err, who::status, m_path, name, detail::system_error_code());
             return file_status();
         }
         return sys::status_of(st);
@@ -338,7 +390,7 @@ file_status directory::symlink_status(const filesystem::path& name) const {
 file_status directory::symlink_status(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, file_status(), [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::symlink_status, m_path / name, EBADF);
+            fail_in(err, who::symlink_status, m_path, name, EBADF);
             return file_status();
         }
         sys::place at;
@@ -349,7 +401,7 @@ file_status directory::symlink_status(const filesystem::path& name, error& err) 
         if (e == 0)
             return sys::status_of(st);
         if (!sys::means_not_found(e))
-            fail_resolve(err, who::symlink_status, m_path / name, e);
+            resolve_failed(err, who::symlink_status, m_path, name, e);
         return file_status();
     });
 }
@@ -361,13 +413,13 @@ bool directory::exists(const filesystem::path& name) const {
 bool directory::exists(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, false, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::exists, m_path / name, EBADF);
+            fail_in(err, who::exists, m_path, name, EBADF);
             return false;
         }
         unique_fd fd(-1);
         const int e = sys::open_beneath(m_fd, text_of(name), O_PATH, fd);
-        if (e == EXDEV || e == EINVAL) {
-            fail_resolve(err, who::exists, m_path / name, e);
+        if (e == EXDEV) {
+            resolve_failed(err, who::exists, m_path, name, e);
             return false;
         }
         // As the free exists(): only these two say that nothing is there.
@@ -407,12 +459,12 @@ bool directory::create_directory(const filesystem::path& name) const {
 bool directory::create_directory(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, false, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::create_directory, m_path / name, EBADF);
+            fail_in(err, who::create_directory, m_path, name, EBADF);
             return false;
         }
         sys::place at;
         if (const int e = sys::locate(m_fd, text_of(name), at)) {
-            fail_resolve(err, who::create_directory, m_path / name, e);
+            resolve_failed(err, who::create_directory, m_path, name, e);
             return false;
         }
         return make_directory_at(at, who::create_directory, m_path / name, err);
@@ -426,7 +478,7 @@ bool directory::create_directories(const filesystem::path& name) const {
 bool directory::create_directories(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, false, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::create_directories, m_path / name, EBADF);
+            fail_in(err, who::create_directories, m_path, name, EBADF);
             return false;
         }
         // From the top down: each prefix of the name that is there must be
@@ -447,7 +499,7 @@ bool directory::create_directories(const filesystem::path& name, error& err) con
             if (last) {
                 sys::place at;
                 if (const int e = sys::locate(m_fd, prefix, at)) {
-                    fail_resolve(err, who::create_directories, m_path / name, e);
+                    resolve_failed(err, who::create_directories, m_path, name, e);
                     return false;
                 }
                 return make_directory_at(at, who::create_directories, shown, err);
@@ -470,7 +522,7 @@ bool directory::create_directories(const filesystem::path& name, error& err) con
                 return false;
             }
             if (e != 0) {
-                fail_resolve(err, who::create_directories, m_path / name, e);
+                resolve_failed(err, who::create_directories, m_path, name, e);
                 return false;
             }
         }
@@ -485,7 +537,7 @@ bool directory::remove(const filesystem::path& name) const {
 bool directory::remove(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, false, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::remove, m_path / name, EBADF);
+            fail_in(err, who::remove, m_path, name, EBADF);
             return false;
         }
         sys::place at;
@@ -501,14 +553,15 @@ bool directory::remove(const filesystem::path& name, error& err) const noexcept 
             if (e == EISDIR) {
                 if (::unlinkat(at.dir, at.leaf, AT_REMOVEDIR) == 0)
                     return true;
-                e = sys::removal_error(errno);
+                e = errno;
             }
+            e = sys::removal_error(e);
             if (sys::means_not_found(e))
                 return false;
         } else if (sys::means_not_found(e)) {
             return false;
         }
-        fail_resolve(err, who::remove, m_path / name, e);
+        resolve_failed(err, who::remove, m_path, name, e);
         return false;
     });
 }
@@ -521,7 +574,7 @@ void directory::rename(const filesystem::path& from, const filesystem::path& to,
                        error& err) const noexcept {
     guarded(err, 0, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::rename, m_path / from, m_path / to, EBADF);
+            fail_in(err, who::rename, m_path, from, to, EBADF);
             return 0;
         }
         sys::place a;
@@ -532,14 +585,14 @@ void directory::rename(const filesystem::path& from, const filesystem::path& to,
         if (e == 0 && (is_itself(a) || is_itself(b)))
             e = EINVAL;
         if (e != 0) {
-            fail_resolve(err, who::rename, m_path / from, m_path / to, e);
+            resolve_failed(err, who::rename, m_path, from, to, e);
             return 0;
         }
         // Any entry at to, a link included, is refused; by the rename call
         // itself where the file system can, else by a test just before.
         e = rename_no_replace_at(a.dir, a.leaf, b.dir, b.leaf);
         if (e != 0)
-            sys::fail(err, who::rename, m_path / from, m_path / to, e);
+            fail_in(err, who::rename, m_path, from, to, e);
         return 0;
     });
 }
@@ -552,19 +605,20 @@ void directory::create_symlink_text(const std::string& text, const filesystem::p
                                     error& err) const noexcept {
     guarded(err, 0, [&] {
         const filesystem::path shown_text(text, no_check);
+        const filesystem::path shown_link = m_path / link;
         if (m_fd < 0) {
-            sys::fail(err, who::create_symlink_text, shown_text, m_path / link, EBADF);
+            sys::fail(err, who::create_symlink_text, shown_text, shown_link, EBADF);
             return 0;
         }
         sys::place at;
         int e = sys::locate(m_fd, text_of(link), at);
         if (e != 0) {
-            fail_resolve(err, who::create_symlink_text, shown_text, m_path / link, e);
+            fail_resolve(err, who::create_symlink_text, shown_text, shown_link, e);
             return 0;
         }
         if (sys::with_name(shown_text, -1,
                            [&](const char* t) { return ::symlinkat(t, at.dir, at.leaf); }) != 0)
-            sys::fail_errno(err, who::create_symlink_text, shown_text, m_path / link);
+            sys::fail_errno(err, who::create_symlink_text, shown_text, shown_link);
         return 0;
     });
 }
@@ -577,7 +631,7 @@ std::string directory::read_symlink_text(const filesystem::path& name, error& er
     return guarded(err, std::string(), [&] {
         std::string out;
         if (m_fd < 0) {
-            sys::fail(err, who::read_symlink_text, m_path / name, EBADF);
+            fail_in(err, who::read_symlink_text, m_path, name, EBADF);
             return out;
         }
         sys::place at;
@@ -585,7 +639,7 @@ std::string directory::read_symlink_text(const filesystem::path& name, error& er
         if (e == 0)
             e = read_link_text(at.dir, at.leaf, out);
         if (e != 0) {
-            fail_resolve(err, who::read_symlink_text, m_path / name, e);
+            resolve_failed(err, who::read_symlink_text, m_path, name, e);
             out.clear();
         }
         return out;
@@ -601,7 +655,7 @@ void directory::create_hard_link(const filesystem::path& target, const filesyste
                                  error& err) const noexcept {
     guarded(err, 0, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::create_hard_link, m_path / target, m_path / link, EBADF);
+            fail_in(err, who::create_hard_link, m_path, target, link, EBADF);
             return 0;
         }
         sys::place a;
@@ -610,12 +664,12 @@ void directory::create_hard_link(const filesystem::path& target, const filesyste
         if (e == 0)
             e = sys::locate(m_fd, text_of(link), b);
         if (e != 0) {
-            fail_resolve(err, who::create_hard_link, m_path / target, m_path / link, e);
+            resolve_failed(err, who::create_hard_link, m_path, target, link, e);
             return 0;
         }
         // Without AT_SYMLINK_FOLLOW a link as target gets the new name itself.
         if (::linkat(a.dir, a.leaf, b.dir, b.leaf, 0) != 0)
-            sys::fail_errno(err, who::create_hard_link, m_path / target, m_path / link);
+            fail_in(err, who::create_hard_link, m_path, target, link, detail::system_error_code());
         return 0;
     });
 }
@@ -628,7 +682,7 @@ void directory::permissions(const filesystem::path& name, unsigned mode,
                             error& err) const noexcept {
     guarded(err, 0, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::permissions, m_path / name, EBADF);
+            fail_in(err, who::permissions, m_path, name, EBADF);
             return 0;
         }
         unique_fd fd(-1);
@@ -636,7 +690,7 @@ void directory::permissions(const filesystem::path& name, unsigned mode,
         if (e == 0)
             e = chmod_opened(fd.get(), static_cast<mode_t>(mode & 07777));
         if (e != 0)
-            fail_resolve(err, who::permissions, m_path / name, e);
+            resolve_failed(err, who::permissions, m_path, name, e);
         return 0;
     });
 }
@@ -649,7 +703,7 @@ std::int64_t directory::last_write_time_ns(const filesystem::path& name,
                                            error& err) const noexcept {
     return guarded(err, std::int64_t(0), [&]() -> std::int64_t {
         if (m_fd < 0) {
-            sys::fail(err, who::last_write_time_ns, m_path / name, EBADF);
+            fail_in(err, who::last_write_time_ns, m_path, name, EBADF);
             return 0;
         }
         unique_fd fd(-1);
@@ -661,7 +715,7 @@ std::int64_t directory::last_write_time_ns(const filesystem::path& name,
         if (e == 0 && !sys::to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
             e = EOVERFLOW;
         if (e != 0) {
-            fail_resolve(err, who::last_write_time_ns, m_path / name, e);
+            resolve_failed(err, who::last_write_time_ns, m_path, name, e);
             return 0;
         }
         return ns;
@@ -676,22 +730,20 @@ void directory::last_write_time_ns(const filesystem::path& name, std::int64_t ns
                                    error& err) const noexcept {
     guarded(err, 0, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::last_write_time_ns, m_path / name, EBADF);
+            fail_in(err, who::last_write_time_ns, m_path, name, EBADF);
             return 0;
         }
         struct timespec times[2];
         if (!sys::modification_times(ns, times)) {
-            sys::fail(err, who::last_write_time_ns, m_path / name, EOVERFLOW);
+            fail_in(err, who::last_write_time_ns, m_path, name, EOVERFLOW);
             return 0;
         }
         unique_fd fd(-1);
         int e = sys::open_beneath(m_fd, text_of(name), O_PATH, fd);
-        // The descriptor names the file itself: the time is set on it, by
-        // the empty name relative to it.
-        if (e == 0 && ::utimensat(fd.get(), "", times, AT_EMPTY_PATH) != 0)
-            e = errno;
+        if (e == 0)
+            e = set_times_opened(fd.get(), times);
         if (e != 0)
-            fail_resolve(err, who::last_write_time_ns, m_path / name, e);
+            resolve_failed(err, who::last_write_time_ns, m_path, name, e);
         return 0;
     });
 }
@@ -703,7 +755,7 @@ std::uintmax_t directory::remove_all(const filesystem::path& name) const {
 std::uintmax_t directory::remove_all(const filesystem::path& name, error& err) const noexcept {
     return guarded(err, std::uintmax_t(0), [&]() -> std::uintmax_t {
         if (m_fd < 0) {
-            sys::fail(err, who::remove_all, m_path / name, EBADF);
+            fail_in(err, who::remove_all, m_path, name, EBADF);
             return 0;
         }
         sys::place at;
@@ -716,7 +768,7 @@ std::uintmax_t directory::remove_all(const filesystem::path& name, error& err) c
         if (sys::means_not_found(e))
             return 0;
         if (e != 0) {
-            fail_resolve(err, who::remove_all, m_path / name, e);
+            resolve_failed(err, who::remove_all, m_path, name, e);
             return 0;
         }
         // The tree below is removed by descriptors from the directory
@@ -739,12 +791,12 @@ void directory::copy_file(const filesystem::path& from, const filesystem::path& 
                           error& err) const noexcept {
     guarded(err, 0, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::copy_file, m_path / from, m_path / to, EBADF);
+            fail_in(err, who::copy_file, m_path, from, to, EBADF);
             return 0;
         }
         const int e = copy_beneath(m_fd, text_of(from), text_of(to));
         if (e != 0)
-            fail_resolve(err, who::copy_file, m_path / from, m_path / to, e);
+            resolve_failed(err, who::copy_file, m_path, from, to, e);
         return 0;
     });
 }
@@ -758,7 +810,7 @@ void directory::write_file_atomic(const filesystem::path& name, const std::strin
                                   publish how, error& err) const noexcept {
     guarded(err, 0, [&] {
         if (m_fd < 0) {
-            sys::fail(err, who::write_file_atomic, m_path / name, EBADF);
+            fail_in(err, who::write_file_atomic, m_path, name, EBADF);
             return 0;
         }
         sys::place at;
@@ -766,7 +818,7 @@ void directory::write_file_atomic(const filesystem::path& name, const std::strin
         if (e == 0 && is_itself(at))
             e = EISDIR;
         if (e != 0) {
-            fail_resolve(err, who::write_file_atomic, m_path / name, e);
+            resolve_failed(err, who::write_file_atomic, m_path, name, e);
             return 0;
         }
         // Staged and published in the directory reached, opened for reading
@@ -774,7 +826,7 @@ void directory::write_file_atomic(const filesystem::path& name, const std::strin
         const int dir = ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         e = dir < 0 ? errno : sys::write_file_atomic_at(dir, at.leaf, data, how);
         if (e != 0)
-            sys::fail(err, who::write_file_atomic, m_path / name, e);
+            fail_in(err, who::write_file_atomic, m_path, name, e);
         return 0;
     });
 }
@@ -790,19 +842,19 @@ recursive_directory_iterator directory::walk(const filesystem::path& name,
     return guarded(err, recursive_directory_iterator(), [&] {
         recursive_directory_iterator it;
         if (m_fd < 0) {
-            sys::fail(err, who::walk, m_path / name, EBADF);
+            fail_in(err, who::walk, m_path, name, EBADF);
             return it;
         }
         unique_fd root(-1);
         if (const int e = sys::open_beneath(m_fd, text_of(name), O_RDONLY | O_DIRECTORY, root)) {
-            fail_resolve(err, who::walk, m_path / name, e);
+            resolve_failed(err, who::walk, m_path, name, e);
             return it;
         }
         // The walk keeps a descriptor of this directory of its own, so that
         // it outlives the handle.
         unique_fd base(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
         if (!base.valid()) {
-            sys::fail_errno(err, who::walk, m_path / name);
+            fail_in(err, who::walk, m_path, name, detail::system_error_code());
             return it;
         }
         try {
@@ -823,7 +875,7 @@ std::string directory::read_file(const filesystem::path& name, error& err) const
     return guarded(err, std::string(), [&] {
         std::string out;
         if (m_fd < 0) {
-            sys::fail(err, who::read_file, m_path / name, EBADF);
+            fail_in(err, who::read_file, m_path, name, EBADF);
             return out;
         }
         // The kind is read from a descriptor that only names the file, so
@@ -843,7 +895,7 @@ std::string directory::read_file(const filesystem::path& name, error& err) const
             },
             out);
         if (e != 0) {
-            fail_resolve(err, who::read_file, m_path / name, e);
+            resolve_failed(err, who::read_file, m_path, name, e);
             out.clear();
         }
         return out;

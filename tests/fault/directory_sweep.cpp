@@ -1,0 +1,261 @@
+// The system-call sweep of directory handles: opening one, and members that
+// resolve a name beneath it and then act, with the kernel's resolver and
+// with the library's own (forced by an openat2 that answers ENOSYS, which
+// the library remembers). The tests these cases join live in
+// syscall_sweep.cpp.
+
+#include "fault_injection.hpp"
+#include "filesystem/directory.hpp"
+#include "sweep_engine.hpp"
+#include "sweep_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = ketra::filesystem;
+using sweep::answer;
+using sweep::as_success;
+using sweep::basic_tree;
+using sweep::case_name;
+using sweep::expectation;
+using sweep::failure;
+using sweep::op_case;
+using sweep::outcome;
+using sweep::P;
+using sweep::SyscallSweep;
+using sweep::thrown;
+using test_support::make_dir;
+
+namespace {
+
+// root/a/b/c/d/f ("deep"), root/l -> a/b (a link the fallback reads), and
+// the basic tree.
+void deep_tree(const std::string& root) {
+    basic_tree(root);
+    make_dir(root + "/a");
+    make_dir(root + "/a/b");
+    make_dir(root + "/a/b/c");
+    make_dir(root + "/a/b/c/d");
+    sweep::file(root + "/a/b/c/d/f", "deep");
+    test_support::make_symlink("a/b", root + "/l");
+}
+
+// The same, with the library's own resolver in force from here on in this
+// process: one openat2 answers ENOSYS.
+void deep_tree_fallback(const std::string& root) {
+    deep_tree(root);
+    fault::plan missing;
+    missing.no_openat2 = true;
+    const fault::armed armed(missing);
+    fs::error err;
+    fs::directory(P(root), err).exists(P("a"), err);
+}
+
+// One member of a handle on the fixture root.
+struct member_spec {
+    const char* name;
+    const char* op;          // the member's name in who strings
+    std::string first, then; // the names it is given (then: "" for one)
+    std::function<std::string(const fs::directory&)> call;
+    std::string success;
+    // The calls of the acting step, after the resolution; their failure is
+    // the member's, with the state unchanged.
+    std::set<std::string> acting;
+    // A missing entry found while resolving is this answer, not a failure.
+    const char* not_found_answer = nullptr;
+};
+
+// The rules of every such member: the handle's own open fails as its
+// constructor's; a failing openat2 that leaves the resolution to the
+// library's own (EAGAIN once, EPERM) changes nothing in the end; any other
+// failure while resolving (the openat2, or the fallback's opens, status
+// calls and link reads) or acting is the member's failure, a refusal
+// classified outside_directory; a failing close changes nothing.
+std::function<std::optional<expectation>(const failure&, const std::string&)>
+member_rules(const member_spec& m) {
+    return [m](const failure& f, const std::string& root) -> std::optional<expectation> {
+        const std::string who = std::string("directory::") + m.op;
+        // The text of a link is named as it is; every other name from root.
+        const std::string first =
+            m.op == std::string("create_symlink_text") ? m.first : root + "/" + m.first;
+        const auto failed = [&](int e) {
+            return m.then.empty() ? thrown(who, first, e)
+                                  : thrown(who, first, root + "/" + m.then, e);
+        };
+        const expectation goes_on{answer(m.success), as_success};
+        if (f.fn == "open" && f.rel == ".")
+            return expectation{thrown("directory::open", root, f.err)};
+        if (f.fn == "close")
+            return goes_on;
+        if (f.fn == "openat2" && (f.err == EAGAIN || f.err == EPERM))
+            return goes_on;
+        const bool resolving = f.fn == "openat2" || f.fn == "openat" || f.fn == "fstat" ||
+                               f.fn == "fstatat" || f.fn == "readlinkat" || f.fn == "fstatfs";
+        if (resolving && m.acting.count(f.fn) == 0) {
+            // The library's own resolver finds a link by the failure of a
+            // directory open of it: that failure is what the system says.
+            if (f.fn == "openat" && f.rel == "l" && f.err == ENOTDIR)
+                return goes_on;
+            if (m.not_found_answer != nullptr && sweep::is_errno(f.err, {ENOENT, ENOTDIR}))
+                return expectation{answer(m.not_found_answer)};
+            outcome o = failed(f.err);
+            if (f.err == EXDEV) // only a resolver's refusal answers so
+                o.code = fs::outside_directory;
+            return expectation{o};
+        }
+        if (m.acting.count(f.fn) != 0) {
+            const std::string op = m.op;
+            if (m.not_found_answer != nullptr && sweep::is_errno(f.err, {ENOENT, ENOTDIR}))
+                return expectation{answer(m.not_found_answer)};
+            // A rename the file system cannot make without replacing is made
+            // after a test instead.
+            if (f.fn == "renameat2" && sweep::is_errno(f.err, {EINVAL, ENOSYS}))
+                return goes_on;
+            if (op == "remove" && f.err == EEXIST)
+                return expectation{failed(ENOTEMPTY)};
+            // An entry said to be there, which is not when looked at.
+            if (op == "create_directory" && f.err == EEXIST)
+                return expectation{failed(ENOENT)};
+            return expectation{failed(f.err)};
+        }
+        return std::nullopt;
+    };
+}
+
+std::vector<op_case> directory_cases() {
+    const std::vector<member_spec> members = {
+        {"status",
+         "status",
+         "a/b/c/d/f",
+         "",
+         [](const fs::directory& d) { return std::to_string(d.status(P("a/b/c/d/f")).size()); },
+         "4",
+         {},
+         "0"},
+        {"status_through_link",
+         "status",
+         "l/c/d/f",
+         "",
+         [](const fs::directory& d) { return std::to_string(d.status(P("l/c/d/f")).size()); },
+         "4",
+         {},
+         "0"},
+        {"symlink_status",
+         "symlink_status",
+         "a/b/c/d/f",
+         "",
+         [](const fs::directory& d) {
+             return std::to_string(d.symlink_status(P("a/b/c/d/f")).size());
+         },
+         "4",
+         {"fstatat"},
+         "0"},
+        {"read_file",
+         "read_file",
+         "l/c/d/f",
+         "",
+         [](const fs::directory& d) { return d.read_file(P("l/c/d/f")); },
+         "deep",
+         {"fcntl", "read"}},
+        {"remove",
+         "remove",
+         "a/b/c/d/f",
+         "",
+         [](const fs::directory& d) { return sweep::text(d.remove(P("a/b/c/d/f"))); },
+         "true",
+         {"unlinkat"},
+         "false"},
+        {"rename",
+         "rename",
+         "a/b/c/d/f",
+         "l/moved",
+         [](const fs::directory& d) {
+             d.rename(P("a/b/c/d/f"), P("l/moved"));
+             return std::string("done");
+         },
+         "done",
+         {"renameat2", "renameat"}},
+        {"create_directory",
+         "create_directory",
+         "l/c/new",
+         "",
+         [](const fs::directory& d) { return sweep::text(d.create_directory(P("l/c/new"))); },
+         "true",
+         {"mkdirat"}},
+        {"create_symlink_text",
+         "create_symlink_text",
+         "file",
+         "l/new",
+         [](const fs::directory& d) {
+             d.create_symlink_text("file", P("l/new"));
+             return std::string("done");
+         },
+         "done",
+         {"symlinkat"}},
+        {"read_symlink_text",
+         "read_symlink_text",
+         "l",
+         "",
+         [](const fs::directory& d) { return d.read_symlink_text(P("l")); },
+         "a/b",
+         {"readlinkat"}},
+        {"create_hard_link",
+         "create_hard_link",
+         "file",
+         "l/hard",
+         [](const fs::directory& d) {
+             d.create_hard_link(P("file"), P("l/hard"));
+             return std::string("done");
+         },
+         "done",
+         {"linkat"}},
+        {"permissions",
+         "permissions",
+         "l/c/d/f",
+         "",
+         [](const fs::directory& d) {
+             d.permissions(P("l/c/d/f"), 0600);
+             return std::string("done");
+         },
+         "done",
+         {"fchmodat2"}},
+        {"last_write_time_ns",
+         "last_write_time_ns",
+         "l/c/d/f",
+         "",
+         [](const fs::directory& d) {
+             d.last_write_time_ns(P("l/c/d/f"), 5);
+             return std::string("done");
+         },
+         "done",
+         {"utimensat"}},
+    };
+    std::vector<op_case> v;
+    for (const bool fallback : {false, true})
+        for (const member_spec& m : members) {
+            op_case c{};
+            static std::deque<std::string> names; // the cases keep their names' text
+            names.push_back(std::string("directory_") + m.name + (fallback ? "_fallback" : ""));
+            c.name = names.back().c_str();
+            c.setup = fallback ? deep_tree_fallback : deep_tree;
+            const auto call = m.call;
+            c.call = [call](const std::string& root) { return call(fs::directory(P(root))); };
+            c.success = m.success;
+            c.expect = member_rules(m);
+            v.push_back(c);
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directory, SyscallSweep, ::testing::ValuesIn(directory_cases()),
+                         case_name);
+
+} // namespace
