@@ -41,6 +41,8 @@ TARGETS = {
     # No target: the flushes to storage dominate; the ratio to the bare
     # create/write/fsync/rename loop is reported.
     "write_file_atomic_small": [],
+    "dir_status": [("bare", 1.2, False), ("free", 1.5, False)],
+    "dir_status_fallback": [("bare", 4.0, False)],
 }
 
 # Allocation targets for ketra: workload -> (largest allowed allocs per op, text).
@@ -53,7 +55,7 @@ ALLOC_TARGETS = {
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "free"]
 
 
 def run(program, repetitions, small, bench_filter):
@@ -116,7 +118,8 @@ def main():
 
     print("medians of %d repetition(s)%s" % (opts.repetitions, ", reduced workloads" if opts.small else ""))
     head = "%-24s" % "workload" + "".join("%11s" % c for c in CONTENDERS)
-    head += "  %-11s %-11s %-11s  %s" % ("ketra/std", "ketra/bare", "ketra/rm", "targets")
+    head += "  %-11s %-11s %-11s %-11s  %s" % ("ketra/std", "ketra/bare", "ketra/rm", "ketra/free",
+                                              "targets")
     print(head)
     print("-" * len(head))
     missed = []
@@ -125,11 +128,11 @@ def main():
         line = "%-24s" % w
         line += "".join("%11s" % (fmt_time(times[c]) if c in times else "-") for c in CONTENDERS)
         ratios = {}
-        for c in ("std", "bare", "rm"):
+        for c in ("std", "bare", "rm", "free"):
             if "ketra" in times and c in times and times[c] > 0:
                 ratios[c] = times["ketra"] / times[c]
         line += "  " + " ".join("%-11s" % ("%.3f" % ratios[c] if c in ratios else "-")
-                               for c in ("std", "bare", "rm"))
+                               for c in ("std", "bare", "rm", "free"))
         verdicts = []
         for (c, bound, strict) in TARGETS.get(w, []):
             if c not in ratios:

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -320,6 +321,42 @@ TEST_P(Escapes, LimitsAreTheSameWithBothResolvers) {
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, Escapes,
                          ::testing::Values(resolver::kernel, resolver::fallback), resolver_name);
+
+// Where the kernel's resolver cannot answer, the library's own does: for
+// the one call when a system call filter refuses it (EPERM) or it keeps
+// answering EAGAIN, and for the rest of the process once it says that it
+// does not exist (ENOSYS).
+TEST(DirectoryResolver, TheLibrarysOwnAnswersWhereTheKernelsCannot) {
+    tree t;
+    const fs::directory d(P(t.in));
+    for (const int refusal : {EPERM, EAGAIN}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        fault::plan refused;
+        refused.always_fail = "openat2";
+        refused.always_err = refusal;
+        {
+            const fault::armed armed(refused);
+            EXPECT_EQ(d.read_file(P("ld/g")), "g");
+            EXPECT_TRUE(called("openat"));
+        }
+        const fault::armed armed;
+        EXPECT_EQ(d.read_file(P("ld/g")), "g");
+        EXPECT_TRUE(called("openat2")) << "the refusal was remembered";
+        EXPECT_FALSE(called("openat"));
+    }
+    fault::plan missing;
+    missing.fail_at = 1;
+    missing.err = ENOSYS;
+    {
+        const fault::armed armed(missing);
+        EXPECT_EQ(d.read_file(P("ld/g")), "g");
+        ASSERT_FALSE(fault::calls().empty());
+        EXPECT_EQ(fault::calls()[0].fn, "openat2");
+    }
+    const fault::armed armed;
+    EXPECT_EQ(d.read_file(P("ld/g")), "g");
+    EXPECT_FALSE(called("openat2"));
+}
 
 // Which members follow a link at the end of the name: those acting on the
 // entry itself do not.

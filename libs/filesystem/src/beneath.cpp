@@ -99,9 +99,11 @@ public:
     walker& operator=(const walker&) = delete;
 
     // Resolves text; with flags >= 0 its last component too, opened with
-    // flags into out; with flags < 0 only up to it, leaving its directory
-    // on top (handed over by take_top).
-    int run(const char* text, std::size_t len, int flags, unique_fd& out) {
+    // flags into out, or, given st, its status read into st (one call in
+    // place of an open, a status call and a close); with flags < 0 only up
+    // to it, leaving its directory on top (handed over by take_top).
+    int run(const char* text, std::size_t len, int flags, unique_fd& out,
+            struct stat* st = nullptr) {
         m_pending.assign(text, len);
         std::size_t pos = 0;
         for (;;) {
@@ -111,6 +113,8 @@ public:
                 if (flags < 0)
                     return 0;
                 // Nothing left, or only separators: the directory on top.
+                if (st != nullptr)
+                    return ::fstat(top(), st) == 0 ? 0 : errno;
                 const int fd = ::openat(top(), ".", flags | O_CLOEXEC);
                 if (fd < 0)
                     return errno;
@@ -152,6 +156,12 @@ public:
                     return err;
                 if (const int not_link = is_link(name, err, link))
                     return not_link;
+            } else if (st != nullptr) {
+                if (::fstatat(top(), name, st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return errno;
+                link = S_ISLNK(st->st_mode);
+                if (!link)
+                    return 0;
             } else {
                 const int fd = ::openat(top(), name, flags | O_NOFOLLOW | O_CLOEXEC);
                 if (fd >= 0) {
@@ -308,6 +318,19 @@ int open_beneath(int base, const std::string& name, int flags, unique_fd& out) {
         return got;
     walker w(base);
     return w.run(name.data(), name.size(), flags, out);
+}
+
+int stat_beneath(int base, const std::string& name, struct stat& st) {
+    if (const int err = refused_up_front(name))
+        return err;
+    unique_fd fd(-1);
+    const int got = kernel_open(base, name.empty() ? "." : name.c_str(), O_PATH, fd);
+    if (got == 0)
+        return ::fstat(fd.get(), &st) == 0 ? 0 : errno;
+    if (got > 0)
+        return got;
+    walker w(base);
+    return w.run(name.data(), name.size(), 0, fd, &st);
 }
 
 } // namespace sys

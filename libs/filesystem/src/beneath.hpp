@@ -49,6 +49,10 @@ int locate(int base, const std::string& name, place& out);
 // O_DIRECTORY, ...; O_CLOEXEC is added). "" and "." open the base itself.
 int open_beneath(int base, const std::string& name, int flags, unique_fd& out);
 
+// The status of what name resolves to beneath base, following a link at the
+// end too (beneath), read into st.
+int stat_beneath(int base, const std::string& name, struct stat& st);
+
 // Starts in state a walk of the directory open as root_fd (taken over), whose
 // entries' paths begin with root; base (taken over) is the directory the walk
 // is confined to, which root is relative to: a link is entered, and an

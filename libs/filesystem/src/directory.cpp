@@ -245,12 +245,9 @@ int rename_no_replace_at(int from_dir, const char* from_name, int to_dir, const 
 int copy_beneath(int base, const std::string& from, const std::string& to) {
     // The kind is read from a descriptor that only names the source, before
     // it is opened for reading, as the free copy_file reads it first.
-    unique_fd named(-1);
-    if (const int e = sys::open_beneath(base, from, O_PATH, named))
-        return e;
     struct stat st;
-    if (::fstat(named.get(), &st) != 0)
-        return errno;
+    if (const int e = sys::stat_beneath(base, from, st))
+        return e;
     if (!sys::copyable(st.st_mode))
         return EINVAL;
     unique_fd opened(-1);
@@ -368,15 +365,10 @@ file_status directory::status(const filesystem::path& name, error& err) const no
             fail_in(err, who::status, m_path, name, EBADF);
             return file_status();
         }
-        unique_fd fd(-1);
-        if (const int e = sys::open_beneath(m_fd, text_of(name), O_PATH, fd)) {
+        struct stat st;
+        if (const int e = sys::stat_beneath(m_fd, text_of(name), st)) {
             if (!sys::means_not_found(e))
                 resolve_failed(err, who::status, m_path, name, e);
-            return file_status();
-        }
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) {
-            fail_in(err, who::status, m_path, name, detail::system_error_code());
             return file_status();
         }
         return sys::status_of(st);
@@ -416,8 +408,8 @@ bool directory::exists(const filesystem::path& name, error& err) const noexcept 
             fail_in(err, who::exists, m_path, name, EBADF);
             return false;
         }
-        unique_fd fd(-1);
-        const int e = sys::open_beneath(m_fd, text_of(name), O_PATH, fd);
+        struct stat st;
+        const int e = sys::stat_beneath(m_fd, text_of(name), st);
         if (e == EXDEV) {
             resolve_failed(err, who::exists, m_path, name, e);
             return false;
@@ -706,11 +698,8 @@ std::int64_t directory::last_write_time_ns(const filesystem::path& name,
             fail_in(err, who::last_write_time_ns, m_path, name, EBADF);
             return 0;
         }
-        unique_fd fd(-1);
-        int e = sys::open_beneath(m_fd, text_of(name), O_PATH, fd);
         struct stat st;
-        if (e == 0 && ::fstat(fd.get(), &st) != 0)
-            e = errno;
+        int e = sys::stat_beneath(m_fd, text_of(name), st);
         std::int64_t ns = 0;
         if (e == 0 && !sys::to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
             e = EOVERFLOW;
@@ -878,17 +867,13 @@ std::string directory::read_file(const filesystem::path& name, error& err) const
             fail_in(err, who::read_file, m_path, name, EBADF);
             return out;
         }
-        // The kind is read from a descriptor that only names the file, so
-        // that nothing is opened for reading before it is known to be a
-        // regular file.
+        // The kind is read first, so that nothing is opened for reading
+        // before it is known to be a regular file.
         const int e = read_regular(
             [&](unique_fd& fd) {
-                unique_fd named(-1);
-                if (const int got = sys::open_beneath(m_fd, text_of(name), O_PATH, named))
-                    return got;
                 struct stat st;
-                if (::fstat(named.get(), &st) != 0)
-                    return errno;
+                if (const int got = sys::stat_beneath(m_fd, text_of(name), st))
+                    return got;
                 if (!S_ISREG(st.st_mode))
                     return EINVAL;
                 return sys::open_beneath(m_fd, text_of(name), O_RDONLY | O_NONBLOCK, fd);

@@ -149,14 +149,7 @@ struct walk_imp {
     static int stat_entry(const directory_entry& e, bool follow, struct stat& st) {
         const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
         if (follow && e.m_dir_fd >= 0 && owner(e).beneath.valid()) {
-            sys::unique_fd fd(-1);
-            if (const int err =
-                    sys::open_beneath(owner(e).beneath.get(), e.m_path.m_text, O_PATH, fd))
-                return err;
-            if (::fstat(fd.get(), &st) == 0)
-                return 0;
-            const int err = system_error_code();
-            return err;
+            return sys::stat_beneath(owner(e).beneath.get(), e.m_path.m_text, st);
         }
         if (e.m_dir_fd >= 0) {
             if (::fstatat(e.m_dir_fd, e.m_path.m_text.c_str() + e.m_name_pos, &st, flags) == 0)
