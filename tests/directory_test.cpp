@@ -358,6 +358,62 @@ TEST(DirectoryResolver, TheLibrarysOwnAnswersWhereTheKernelsCannot) {
     EXPECT_FALSE(called("openat2"));
 }
 
+// The library's own resolver answers as the kernel's on every name of up to
+// three components over an alphabet of entries, links and dots, with and
+// without a separator at the end: the same entry, or the same failure. The
+// kernel's is the oracle; the library's own is forced for one call at a time
+// by an openat2 refused with EPERM.
+TEST(DirectoryResolver, BothResolversGiveTheSameAnswers) {
+    tree t;
+    make_dir(t.in + "/sub/inner");
+    write_file(t.in + "/sub/inner/h", "h");
+    make_symlink("..", t.in + "/sub/back");
+    make_symlink("../..", t.in + "/sub/up");
+    make_symlink("/", t.in + "/sub/root");
+    make_symlink(".", t.in + "/sub/dot");
+    make_symlink("loop", t.in + "/loop");
+    make_symlink("ld/inner", t.in + "/chain");
+    const fs::directory d(P(t.in));
+    const char* const alphabet[] = {"sub", "ld",   "lf",    "f",  "inner", "back", "up", "root",
+                                    "dot", "loop", "chain", "dl", "g",     "h",    "..", "."};
+    std::vector<std::string> names;
+    std::vector<std::string> shorter = {""};
+    for (int length = 1; length <= 3; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& prefix : shorter)
+            for (const char* c : alphabet)
+                longer.push_back(prefix.empty() ? c : prefix + "/" + c);
+        names.insert(names.end(), longer.begin(), longer.end());
+        shorter = std::move(longer);
+    }
+    const auto answer = [&](const std::string& name, bool own) {
+        fault::plan refused;
+        if (own) {
+            refused.always_fail = "openat2";
+            refused.always_err = EPERM;
+        }
+        const fault::armed armed(refused);
+        std::string out;
+        for (const bool follow : {true, false}) {
+            fs::error err;
+            const fs::file_status st =
+                follow ? d.status(P(name), err) : d.symlink_status(P(name), err);
+            out += std::to_string(err.system_code()) + " " + std::to_string(err.category_code()) +
+                   " " + std::to_string(static_cast<int>(st.type())) + " " +
+                   std::to_string(st.inode()) + "; ";
+        }
+        return out;
+    };
+    std::size_t refusals = 0;
+    for (const std::string& base : names)
+        for (const std::string& name : {base, base + "/"}) {
+            const std::string kernel = answer(name, false);
+            EXPECT_EQ(answer(name, true), kernel) << name;
+            refusals += kernel.compare(0, 3, "18 ") == 0;
+        }
+    EXPECT_GT(refusals, 100u); // the alphabet leads out often enough to matter
+}
+
 // Which members follow a link at the end of the name: those acting on the
 // entry itself do not.
 TEST(DirectoryFinalLink, MembersActingOnTheEntryItselfDoNotFollowIt) {

@@ -218,7 +218,9 @@ public:
     /// this directory. With follow_links a link that leaves is yielded but
     /// not entered: the increment that would enter it reports EXDEV
     /// (outside_directory) with path1 the entry's path. The walk holds a
-    /// descriptor of its own and outlives the handle.
+    /// descriptor of its own and outlives the handle. A copy of an entry
+    /// asks what it has not read yet by its path, relative to the working
+    /// directory, as every copy of a walk's entry does.
     recursive_directory_iterator walk(const filesystem::path& name,
                                       const walk_options& options = {}) const;
     /// \copydoc walk

@@ -477,7 +477,6 @@ bool directory::create_directories(const filesystem::path& name, error& err) con
         // a directory (a link to one beneath is followed, but for the name
         // itself); the first one missing and all after it are made.
         const std::string& text = text_of(name);
-        bool made = false;
         for (std::size_t end = 0; end < text.size();) {
             while (end < text.size() && text[end] == '/')
                 ++end;
@@ -502,7 +501,7 @@ bool directory::create_directories(const filesystem::path& name, error& err) con
                 sys::place at;
                 e = sys::locate(m_fd, prefix, at);
                 if (e == 0) {
-                    made = make_directory_at(at, who::create_directories, shown, err);
+                    make_directory_at(at, who::create_directories, shown, err);
                     if (err)
                         return false;
                     continue;
@@ -518,7 +517,7 @@ bool directory::create_directories(const filesystem::path& name, error& err) con
                 return false;
             }
         }
-        return made;
+        return false; // the empty name: nothing to make
     });
 }
 
