@@ -4,7 +4,7 @@
 //
 // TARGET must not exist (missing directories above it are created), and
 // nothing is ever overwritten. Symbolic links are copied as links, with
-// their text as it stands, and never followed. Files and directories keep
+// their text exactly as it stands, and never followed. Files and directories keep
 // their permission bits (never set-user-ID or set-group-ID) and their
 // modification times to the nanosecond; anything else (a FIFO, a socket, a
 // device) is reported as skipped. When a step fails, the copy stops with the
@@ -61,7 +61,9 @@ void copy_entries(const fs::path& from, const fs::path& to, summary& done) {
         const fs::file_status st = fs::symlink_status(entry);
         switch (st.type()) {
         case fs::file_type::symlink:
-            fs::create_symlink(fs::read_symlink(entry), target);
+            // The text byte for byte: as a path it would be parsed, and
+            // "dir/" (only ever a directory) would become "dir".
+            fs::create_symlink_text(fs::read_symlink_text(entry), target);
             ++done.links;
             break;
         case fs::file_type::directory:

@@ -24,10 +24,12 @@ using test_support::native_path;
 
 namespace {
 
-// Where the NUL byte stands: inside the text, at its end, alone.
+// Where the NUL byte stands: inside the text, at its end, alone, and behind
+// a free name (dir + "_new"), which a call given the part before the byte
+// would create.
 std::vector<std::string> nul_texts(const std::string& dir) {
     using namespace std::string_literals;
-    return {dir + "\0/inside"s, dir + "\0"s, "\0"s};
+    return {dir + "\0/inside"s, dir + "\0"s, "\0"s, dir + "_new\0"s};
 }
 
 // Compares what op throws with want, all but what(): as a C string, the
@@ -102,12 +104,26 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
             {[&] { fs::copy_file(p, native_path(target)); }, two("copy_file", text, target)},
             {[&] { fs::copy_file(native_path(t.file), p); }, two("copy_file", t.file, text)},
             {[&] { fs::rename(p, native_path(target)); }, two("rename", text, target)},
+            {[&] { fs::rename(native_path(t.file), p); }, two("rename", t.file, text)},
+            {[&] { fs::create_symlink(p, native_path(target)); },
+             two("create_symlink", text, target)},
+            {[&] { fs::create_symlink(native_path(t.file), p); },
+             two("create_symlink", t.file, text)},
+            {[&] { fs::create_hard_link(p, native_path(target)); },
+             two("create_hard_link", text, target)},
+            {[&] { fs::create_hard_link(native_path(t.file), p); },
+             two("create_hard_link", t.file, text)},
             {[&] { fs::write_file_atomic(p, "x"); }, one("write_file_atomic")},
             {[&] { fs::copy_file_atomic(p, native_path(target)); },
              two("copy_file_atomic", text, target)},
             {[&] { fs::copy_file_atomic(native_path(t.file), p); },
              two("copy_file_atomic", t.file, text)},
             {[&] { fs::create_temp_directory(p, "tmp"); }, one("create_temp_directory")},
+            {[&] { fs::read_symlink(p); }, one("read_symlink")},
+            {[&] { fs::read_symlink_text(p); }, one("read_symlink_text")},
+            {[&] { fs::create_symlink_text(text, native_path(target)); },
+             two("create_symlink_text", text, target)},
+            {[&] { fs::create_symlink_text("x", p); }, two("create_symlink_text", "x", text)},
         };
         for (const auto& r : rows) {
             SCOPED_TRACE(r.error.who);
@@ -123,21 +139,20 @@ TEST(EmbeddedNul, EveryThrowingOperationReportsEinval) {
     // Nothing was created, removed or moved: not the part before the byte,
     // not anything else.
     EXPECT_FALSE(lexists(target));
+    EXPECT_FALSE(lexists(t.dir + "_new"));
     EXPECT_TRUE(lexists(t.dir + "/inside"));
     EXPECT_TRUE(lexists(t.file));
 }
 
-// A target holding a NUL byte reads, to rename's existence test, as an entry
-// that may exist: the rename is refused and nothing moves.
-TEST(EmbeddedNul, RenameOntoSuchATargetIsRefused) {
+// A rename onto a target holding a NUL byte, where the part before the byte
+// names a free entry: nothing moves there.
+TEST(EmbeddedNul, RenameOntoSuchATargetMovesNothing) {
     entry_tree t;
     using namespace std::string_literals;
     const std::string to = t.scratch / "new\0"s;
-    const auto e =
-        test_support::caught_error([&] { fs::rename(native_path(t.file), native_path(to)); });
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->who(), "ketra::filesystem::rename");
-    EXPECT_EQ(e->path2().string(), to);
+    EXPECT_EQ("", mismatch([&] { fs::rename(native_path(t.file), native_path(to)); },
+                           {"ketra::filesystem::rename", t.file, to, EINVAL,
+                            fs::unmapped_system_failure, ""}));
     EXPECT_TRUE(lexists(t.file));
     EXPECT_FALSE(lexists(t.scratch / "new"));
 }

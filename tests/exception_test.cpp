@@ -1,6 +1,7 @@
 // filesystem_error: classification, message texts, shared records, and
 // construction when memory runs out.
 
+#include "detail.hpp"
 #include "failing_new.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"

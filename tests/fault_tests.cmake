@@ -2,13 +2,13 @@
 # made to fail in turn. The system-call injector is a shared library of its
 # own that replaces the C library's calls for the sweep program only; the
 # library under test is built and linked exactly as everywhere else.
-add_library(ketra_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault/fault_injection.cpp)
-target_include_directories(ketra_fault PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fault)
-target_link_libraries(ketra_fault PRIVATE ${CMAKE_DL_LIBS})
-ketra_fs_warnings(ketra_fault)
+add_library(ketra_fs_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault/fault_injection.cpp)
+target_include_directories(ketra_fs_fault PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fault)
+target_link_libraries(ketra_fs_fault PRIVATE ${CMAKE_DL_LIBS})
+ketra_fs_warnings(ketra_fs_fault)
 # Sanitizer runtimes call some of these functions while they start up, before
 # instrumented code may run, so the injector itself is never instrumented.
-target_compile_options(ketra_fault PRIVATE -fno-sanitize=all)
+target_compile_options(ketra_fs_fault PRIVATE -fno-sanitize=all)
 
 # One program: the sweep's tests, then one file of cases for each topic, named
 # after the topic's own tests.
@@ -26,7 +26,7 @@ ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp
     fault/working_directory_sweep.cpp
     fault/walk_sweep.cpp
     fault/directory_sweep.cpp
-    fault/failing_new.cpp LIBRARIES ketra_fault ${CMAKE_DL_LIBS})
+    fault/failing_new.cpp LIBRARIES ketra_fs_fault ${CMAKE_DL_LIBS})
 ketra_fs_test_program(alloc_sweep fault/alloc_sweep.cpp fault/failing_new.cpp
     LIBRARIES ${CMAKE_DL_LIBS})
 
@@ -36,6 +36,6 @@ if(NOT KETRA_FS_COVERAGE)
     find_program(KETRA_FS_FAULT_NM NAMES nm REQUIRED)
     add_test(NAME fault_injector_replaces_every_import
         COMMAND ${CMAKE_COMMAND} -DNM=${KETRA_FS_FAULT_NM} -DLIB=$<TARGET_FILE:ketra_filesystem>
-            -DINJECTOR=$<TARGET_FILE:ketra_fault>
+            -DINJECTOR=$<TARGET_FILE:ketra_fs_fault>
             -P ${CMAKE_CURRENT_SOURCE_DIR}/fault/check_intercepted.cmake)
 endif()

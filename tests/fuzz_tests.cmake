@@ -13,16 +13,16 @@ endif()
 # Coverage feedback from the library itself, not only from the target.
 target_compile_options(ketra_filesystem PRIVATE -fsanitize=fuzzer-no-link)
 
-add_executable(path_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/path_fuzz.cpp)
-target_link_libraries(path_fuzz PRIVATE ketra::filesystem ketra_fs_test_support)
-target_compile_options(path_fuzz PRIVATE -fsanitize=fuzzer)
-target_link_options(path_fuzz PRIVATE -fsanitize=fuzzer)
-ketra_fs_warnings(path_fuzz)
+add_executable(ketra_fs_path_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/path_fuzz.cpp)
+target_link_libraries(ketra_fs_path_fuzz PRIVATE ketra::filesystem ketra_fs_test_support)
+target_compile_options(ketra_fs_path_fuzz PRIVATE -fsanitize=fuzzer)
+target_link_options(ketra_fs_path_fuzz PRIVATE -fsanitize=fuzzer)
+ketra_fs_warnings(ketra_fs_path_fuzz)
 
 set(KETRA_FS_FUZZ_SECONDS 15 CACHE STRING "Seconds the fuzz smoke test runs")
 add_test(NAME path_fuzz_smoke
     COMMAND ${CMAKE_COMMAND}
-        -DFUZZER=$<TARGET_FILE:path_fuzz>
+        -DFUZZER=$<TARGET_FILE:ketra_fs_path_fuzz>
         -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/path_fuzz_work
         -DSECONDS=${KETRA_FS_FUZZ_SECONDS}

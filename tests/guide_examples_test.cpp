@@ -151,7 +151,7 @@ TEST(GuideExamples, MessageShapes) {
     EXPECT_EQ(0, rc) << "the row that differs, counted from 1";
 }
 
-// "Links, permissions and times": the two examples.
+// "Links, permissions and times": the three examples.
 TEST(GuideExamples, LinksAndTimes) {
     test_support::scratch_dir s;
     const int rc = test_support::run_in_child([&] {
@@ -161,6 +161,10 @@ TEST(GuideExamples, LinksAndTimes) {
         fs::create_symlink(fs::path("../shared/config"), fs::path("app/config"));
         if (fs::read_symlink(fs::path("app/config")).string() != "../shared/config")
             return 1;
+        fs::create_symlink_text("dir/", fs::path("only_a_dir"));
+        if (fs::read_symlink_text(fs::path("only_a_dir")) != "dir/" ||
+            fs::read_symlink(fs::path("only_a_dir")).string() != "dir")
+            return 3;
 
         const fs::path from("from");
         const fs::path to("to");

@@ -12,10 +12,11 @@ target_compile_features(ketra_fs_report_units PUBLIC cxx_std_17)
 ketra_fs_warnings(ketra_fs_report_units)
 
 # Reporting a failure into an error, with the one replacement operator new.
-add_executable(report_test ${CMAKE_CURRENT_SOURCE_DIR}/internal/report_test.cpp
+add_executable(ketra_fs_report_test ${CMAKE_CURRENT_SOURCE_DIR}/internal/report_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/fault/failing_new.cpp)
-target_include_directories(report_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fault)
-target_link_libraries(report_test PRIVATE ketra_fs_report_units ketra_fs_test_support
+set_target_properties(ketra_fs_report_test PROPERTIES OUTPUT_NAME report_test)
+target_include_directories(ketra_fs_report_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fault)
+target_link_libraries(ketra_fs_report_test PRIVATE ketra_fs_report_units ketra_fs_test_support
     GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
-ketra_fs_warnings(report_test)
-gtest_discover_tests(report_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+ketra_fs_warnings(ketra_fs_report_test)
+gtest_discover_tests(ketra_fs_report_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)

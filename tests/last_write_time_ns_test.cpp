@@ -99,17 +99,30 @@ TEST(LastWriteTimeNs, FollowsSymbolicLinks) {
     EXPECT_NE(ns / ns_per_s, link.st_mtim.tv_sec);
 }
 
-// Times on either side of the 64-bit nanosecond range are reported, not
-// wrapped around.
-TEST(LastWriteTimeNs, TimesBeyondTheRangeThrowOverflow) {
+namespace {
+
+constexpr std::int64_t max_sec = INT64_MAX / ns_per_s; // 9223372036, in 2262
+
+// Times just beyond either end of the 64-bit nanosecond range, and the
+// range's last and first nanoseconds; the times beyond it are spelled
+// without reaching past the range in the test's own arithmetic.
+const struct timespec beyond_range[] = {
+    {max_sec, INT64_MAX % ns_per_s + 1}, {max_sec + 1, 0},  {INT64_MAX, 999999999},
+    {-max_sec - 1, 145224191},           {-max_sec - 2, 0}, {INT64_MIN, 0}};
+const struct timespec range_ends[] = {{max_sec, INT64_MAX % ns_per_s}, {-max_sec - 1, 145224192}};
+
+std::int64_t range_end_near(const struct timespec& t) {
+    return t.tv_sec > 0 ? INT64_MAX : INT64_MIN;
+}
+
+} // namespace
+
+// Times on either side of the 64-bit nanosecond range are reported by the
+// free function, and saturate in the status record; neither wraps around.
+TEST(LastWriteTimeNs, TimesBeyondTheRange) {
     entry_tree t;
-    const std::int64_t max_sec = INT64_MAX / ns_per_s; // 9223372036, in 2262
-    const struct timespec beyond[] = {{max_sec, INT64_MAX % ns_per_s + 1},
-                                      {max_sec + 1, 0},
-                                      {-max_sec - 1, 145224191},
-                                      {-max_sec - 2, 0}};
     int checked = 0;
-    for (const struct timespec& b : beyond) {
+    for (const struct timespec& b : beyond_range) {
         SCOPED_TRACE(b.tv_sec);
         if (!keeps(t.scratch.str(), b))
             continue;
@@ -117,21 +130,36 @@ TEST(LastWriteTimeNs, TimesBeyondTheRangeThrowOverflow) {
         EXPECT_EQ("", error_mismatch([&] { fs::last_write_time_ns(native_path(t.file)); },
                                      {"ketra::filesystem::last_write_time", t.file, "", EOVERFLOW,
                                       fs::unmapped_system_failure, ""}));
+        EXPECT_EQ(range_end_near(b), fs::status(native_path(t.file)).last_write_time_ns());
         ++checked;
     }
     // The last and first nanoseconds of the range, where kept, are read.
-    const struct timespec edges[] = {{max_sec, INT64_MAX % ns_per_s}, {-max_sec - 1, 145224192}};
-    for (const struct timespec& e : edges) {
+    for (const struct timespec& e : range_ends) {
         SCOPED_TRACE(e.tv_sec);
         if (!keeps(t.scratch.str(), e))
             continue;
         ASSERT_TRUE(set_times(t.file, e, e));
-        EXPECT_EQ(e.tv_sec == max_sec ? INT64_MAX : INT64_MIN,
-                  fs::last_write_time_ns(native_path(t.file)));
+        EXPECT_EQ(range_end_near(e), fs::last_write_time_ns(native_path(t.file)));
+        EXPECT_EQ(range_end_near(e), fs::status(native_path(t.file)).last_write_time_ns());
         ++checked;
     }
     if (checked == 0)
         GTEST_SKIP() << "the file system keeps no time near the range's ends";
+}
+
+// A record made by its constructor converts as one read from a file, on
+// any file system.
+TEST(LastWriteTimeNs, RecordsSaturateBeyondTheRange) {
+    const auto record_ns = [](const struct timespec& t) {
+        return fs::file_status(fs::file_type::regular, 0644, 0, t.tv_sec, t.tv_nsec, 0, 0, 1)
+            .last_write_time_ns();
+    };
+    for (const struct timespec& t : beyond_range)
+        EXPECT_EQ(range_end_near(t), record_ns(t)) << t.tv_sec;
+    for (const struct timespec& t : range_ends)
+        EXPECT_EQ(range_end_near(t), record_ns(t)) << t.tv_sec;
+    EXPECT_EQ(-1, record_ns({-1, 999999999}));
+    EXPECT_EQ(1234567890123456789, record_ns({1234567890, 123456789}));
 }
 
 TEST(LastWriteTimeNs, Failures) {

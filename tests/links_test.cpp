@@ -1,5 +1,5 @@
-// create_symlink, read_symlink and create_hard_link: the links made and read
-// back, and every refusal's exception.
+// create_symlink, read_symlink, their text forms and create_hard_link: the
+// links made and read back, and every refusal's exception.
 
 #include "entry_tree.hpp"
 #include "fs_error_capture.hpp"
@@ -15,6 +15,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = ketra::filesystem;
@@ -90,10 +91,38 @@ TEST(SymbolicLinks, MadeAndReadBackAsWritten) {
     }
 }
 
+// Texts that a path would rewrite are made and read byte for byte by the
+// text forms: made by create_symlink_text and read with plain readlink, made
+// with plain symlink and read by read_symlink_text. read_symlink gives the
+// text parsed as a path of native names.
+TEST(SymbolicLinks, TextsKeptExactly) {
+    entry_tree t;
+    std::string longest = "./";
+    while (longest.size() + 2 <= PATH_MAX - 1)
+        longest += "x/";
+    longest.resize(PATH_MAX - 1, '.');
+    const std::string texts[] = {"./dir", "dir/",  "dir/./x", "/../etc", "dir/.",
+                                 "a//b",  "../..", ".",       longest};
+    int i = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const std::string made = t.scratch / ("made" + std::to_string(i));
+        const std::string plain = t.scratch / ("plain" + std::to_string(i++));
+        fs::create_symlink_text(text, native_path(made));
+        EXPECT_EQ(text, link_text(made));
+        ASSERT_EQ(0, ::symlink(text.c_str(), plain.c_str())) << std::strerror(errno);
+        EXPECT_EQ(text, fs::read_symlink_text(native_path(plain)));
+        EXPECT_EQ(fs::path(text, fs::native).string(),
+                  fs::read_symlink(native_path(plain)).string());
+    }
+}
+
 TEST(SymbolicLinks, Refusals) {
     entry_tree t;
     const std::string create_who = "ketra::filesystem::create_symlink";
     const std::string read_who = "ketra::filesystem::read_symlink";
+    const std::string create_text_who = "ketra::filesystem::create_symlink_text";
+    const std::string read_text_who = "ketra::filesystem::read_symlink_text";
     const std::string too_long = long_text(PATH_MAX); // one byte more than the longest
     const std::string fresh = t.scratch / "fresh";
     struct row {
@@ -121,6 +150,19 @@ TEST(SymbolicLinks, Refusals) {
          {read_who, t.missing, "", ENOENT, fs::no_such_entry, ""}},
         {[&] { fs::read_symlink(native_path(t.below_file)); },
          {read_who, t.below_file, "", ENOTDIR, fs::not_a_directory, ""}},
+        // The text forms refuse alike; the report carries the text as given.
+        {[&] { fs::create_symlink_text("./x", native_path(t.file)); },
+         {create_text_who, "./x", t.file, EEXIST, fs::entry_exists, ""}},
+        {[&] { fs::create_symlink_text("x/", native_path(t.dangling)); },
+         {create_text_who, "x/", t.dangling, EEXIST, fs::entry_exists, ""}},
+        {[&] { fs::create_symlink_text("/../x", native_path(t.missing + "/link")); },
+         {create_text_who, "/../x", t.missing + "/link", ENOENT, fs::no_such_entry, ""}},
+        {[&] { fs::create_symlink_text(too_long, native_path(fresh)); },
+         {create_text_who, too_long, fresh, ENAMETOOLONG, fs::name_too_long, ""}},
+        {[&] { fs::read_symlink_text(native_path(t.file)); },
+         {read_text_who, t.file, "", EINVAL, fs::unmapped_system_failure, ""}},
+        {[&] { fs::read_symlink_text(native_path(t.missing)); },
+         {read_text_who, t.missing, "", ENOENT, fs::no_such_entry, ""}},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
@@ -134,13 +176,17 @@ TEST(SymbolicLinks, Refusals) {
     // A text the system cannot be given whole is refused before the call, as
     // the system refuses an invalid argument (the message stops at the NUL).
     const std::string with_nul("a\0b", 3);
-    const auto e = test_support::caught_error(
-        [&] { fs::create_symlink(native_path(with_nul), native_path(fresh)); });
-    ASSERT_TRUE(e);
-    EXPECT_EQ(create_who, e->who());
-    EXPECT_EQ(with_nul, e->path1().string());
-    EXPECT_EQ(EINVAL, e->system_code());
-    EXPECT_FALSE(lexists(fresh));
+    const std::pair<std::function<void()>, std::string> nul_ops[] = {
+        {[&] { fs::create_symlink(native_path(with_nul), native_path(fresh)); }, create_who},
+        {[&] { fs::create_symlink_text(with_nul, native_path(fresh)); }, create_text_who}};
+    for (const auto& op : nul_ops) {
+        const auto e = test_support::caught_error(op.first);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(op.second, e->who());
+        EXPECT_EQ(with_nul, e->path1().string());
+        EXPECT_EQ(EINVAL, e->system_code());
+        EXPECT_FALSE(lexists(fresh));
+    }
 }
 
 // ---- hard links ----------------------------------------------------------------
@@ -216,6 +262,12 @@ TEST(Links, PermissionFailures) {
          {"ketra::filesystem::create_hard_link", own, ro + "/hard", EACCES, fs::access_denied, ""}},
         {[&] { fs::read_symlink(native_path(closed + "/link")); },
          {"ketra::filesystem::read_symlink", closed + "/link", "", EACCES, fs::access_denied, ""}},
+        {[&] { fs::create_symlink_text("./f", native_path(ro + "/link")); },
+         {"ketra::filesystem::create_symlink_text", "./f", ro + "/link", EACCES, fs::access_denied,
+          ""}},
+        {[&] { fs::read_symlink_text(native_path(closed + "/link")); },
+         {"ketra::filesystem::read_symlink_text", closed + "/link", "", EACCES, fs::access_denied,
+          ""}},
     };
     const int rc = test_support::run_unprivileged([&] {
         test_support::write_file(own, "o");

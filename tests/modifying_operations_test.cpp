@@ -607,7 +607,8 @@ TEST(CopyFile, SparseFileBeyondTwoGiB) {
 
 // ---- permission failures -------------------------------------------------------------
 
-// Run as an unprivileged user in a directory it may read but not write.
+// Run as an unprivileged user in a directory it may read but not write, and
+// from one it may write into one it may not search.
 TEST(ModifyingOperations, PermissionFailures) {
     test_support::shared_scratch_dir s;
     const std::string ro = s / "ro";
@@ -617,6 +618,12 @@ TEST(ModifyingOperations, PermissionFailures) {
     test_support::write_file(f, "f", 0644);
     test_support::write_file(secret, "s", 0600);
     const std::string copy = s / "copy";
+    const std::string rw = s / "rw";
+    test_support::make_dir(rw, 0777);
+    const std::string mine = rw + "/mine";
+    test_support::write_file(mine, "m", 0666);
+    const std::string closed = s / "closed";
+    test_support::make_dir(closed, 0700);
 
     struct row {
         std::function<void()> op;
@@ -629,6 +636,10 @@ TEST(ModifyingOperations, PermissionFailures) {
          {"ketra::filesystem::remove", f, "", EACCES, fs::access_denied, ""}},
         {[&] { fs::rename(native_path(f), native_path(ro + "/g")); },
          {"ketra::filesystem::rename", f, ro + "/g", EACCES, fs::access_denied, ""}},
+        // The target's directory cannot be searched: that is the cause, not
+        // an entry that might be there.
+        {[&] { fs::rename(native_path(mine), native_path(closed + "/g")); },
+         {"ketra::filesystem::rename", mine, closed + "/g", EACCES, fs::access_denied, ""}},
         // stat succeeds; setting a time on a file of another owner does not.
         {[&] { fs::last_write_time(native_path(f), 1); },
          {"ketra::filesystem::last_write_time", f, "", EPERM, fs::unmapped_system_failure, ""}},
@@ -657,4 +668,5 @@ TEST(ModifyingOperations, PermissionFailures) {
     EXPECT_FALSE(lexists(copy));
     EXPECT_FALSE(lexists(ro + "/new"));
     EXPECT_TRUE(lexists(f));
+    EXPECT_TRUE(lexists(mine));
 }

@@ -3,8 +3,8 @@
 // checkers, portable_name is judged in one pass over the name, operator<
 // decides at the first differing byte, and normalization and the removal of
 // ".." after the root each work in one pass. Each must agree with the long
-// way round over every short input of a small alphabet; the one-pass
-// rewrites also on long texts.
+// way round (normalization: a stack of elements) over every short input of a
+// small alphabet; the one-pass rewrites also on long texts.
 
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
@@ -136,18 +136,15 @@ std::string normalized(fs::path p) {
     return p.string();
 }
 
-TEST(PathEquivalence, NormalizingMatchesThePlainSteps) {
+TEST(PathEquivalence, NormalizingMatchesTheElementStack) {
     // Every text of up to 11 bytes over three, whatever its shape: empty
     // elements, a trailing '/', "." "..." "..a" and "a.." elements, ".."
-    // right after a root. The reference does its steps once on a plain
-    // string as well, which checks the text type it runs on elsewhere.
+    // right after a root.
     for (const std::string& text : all_strings("a./", 11)) {
         const fs::path p = raw_path(text);
         ASSERT_EQ(p.string(), text);
-        const std::string expected = test_support::reference_normalize(text);
-        ASSERT_EQ(test_support::reference_normalize<std::string>(text), expected)
+        ASSERT_EQ(normalized(p), test_support::reference_normalize(text))
             << "text \"" << text << "\"";
-        ASSERT_EQ(normalized(p), expected) << "text \"" << text << "\"";
     }
     // Texts with NUL bytes, as no_check builds them.
     for (const std::string& src : all_strings(std::string("a./\0", 4), 8)) {

@@ -43,14 +43,6 @@ enum error_code {
                               ///< directory; system_code() EXDEV
 };
 
-/// Exported helpers that the library's inline code calls; not meant for
-/// direct use.
-namespace detail {
-/// The calling thread's current errno. Used by the library right after a
-/// failing system call; never throws.
-KETRA_FS_API int system_error_code();
-} // namespace detail
-
 class error;
 
 /// The exception thrown by every failing operation.
@@ -70,6 +62,10 @@ class error;
 /// threads. Construction never throws: if the record cannot be allocated,
 /// the exception has system_code() and category_code() as usual, an empty
 /// who() and what(), and empty paths.
+///
+/// ABI: a frozen class (see "ABI" in the README): programs construct it, copy
+/// it and read its members inline, so its members and virtual functions stay
+/// as released.
 class KETRA_FS_API filesystem_error : public std::exception {
 public:
     /// A failure found by the library: system_code() 0, category_code()

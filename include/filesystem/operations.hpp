@@ -82,6 +82,9 @@ enum class file_type {
 /// A default-constructed record has type file_type::not_found and zeros
 /// everywhere else, which is also what status() and symlink_status() give
 /// for a missing entry.
+///
+/// ABI: a frozen record (see "ABI" in the README): exported functions return
+/// it by value, so no field is ever added, removed, reordered or retyped.
 class file_status {
 public:
     /// type not_found, all else zero.
@@ -105,10 +108,12 @@ public:
     std::int64_t size() const noexcept { return m_size; }
     /// The time of last modification, whole seconds since the epoch.
     std::time_t last_write_time() const noexcept { return m_last_write_time; }
-    /// The time of last modification in nanoseconds since the epoch.
-    std::int64_t last_write_time_ns() const noexcept {
-        return static_cast<std::int64_t>(m_last_write_time) * 1000000000 + m_last_write_nsec;
-    }
+    /// The time of last modification in nanoseconds since the epoch, as
+    /// last_write_time_ns(const path&) converts it. A time beyond the 64-bit
+    /// nanosecond range (about the years 1678 to 2262), which that function
+    /// reports as EOVERFLOW, gives the nearest end of the range instead:
+    /// INT64_MAX for a later time, INT64_MIN for an earlier one.
+    KETRA_FS_API std::int64_t last_write_time_ns() const noexcept;
     /// The device of the file system that holds the entry.
     std::uint64_t device() const noexcept { return m_device; }
     /// The entry's file serial number on its device.
@@ -155,9 +160,10 @@ KETRA_FS_API file_status symlink_status(const path& ph);
 ///   symbolic link the failure of is_directory() passes through.
 KETRA_FS_API bool create_directory(const path& ph);
 /// Removes one entry: a file, a symbolic link (never its target) or an empty
-/// directory.
+/// directory. The removal itself finds out whether anything is there, so an
+/// entry that another process removes first is answered as missing.
 /// \return true when an entry was removed; false when there was nothing to
-///   remove (no system call is made then).
+///   remove (the removal finds no entry: ENOENT or ENOTDIR).
 /// \throws filesystem_error when the removal fails: who
 ///   "ketra::filesystem::remove", path1 ph, the errno; a non-empty directory
 ///   gives ENOTEMPTY (directory_not_empty).
@@ -167,14 +173,18 @@ KETRA_FS_API bool remove(const path& ph);
 ///
 /// On Linux the refusal is made by the rename call itself (no-replace
 /// rename), so a target created by another process at the same moment is not
-/// replaced either; where the file system lacks that support, the test is
-/// made just before an ordinary rename. A dangling link at to is exchanged
+/// replaced either, and that call's error number is the report. Where the
+/// kernel or the file system lacks that support, the target's status is read
+/// just before an ordinary rename: a target there is refused with EEXIST, and
+/// a status that cannot be read for another reason (EACCES, ELOOP...) is
+/// reported with its own error number. A dangling link at to is exchanged
 /// with from in one step and removed only when it is what came back; anything
 /// put in its place meanwhile is exchanged back and refused (EEXIST).
 /// \throws filesystem_error, who "ketra::filesystem::rename", path1 from,
 ///   path2 to: EEXIST (entry_exists) for an existing target, which stays
 ///   untouched; otherwise the errno of the failed call (ENOENT for a missing
-///   source).
+///   source, EACCES for a directory of to that the caller may not search,
+///   EINVAL for a NUL byte in either path).
 KETRA_FS_API void rename(const path& from, const path& to);
 /// Sets ph's time of last modification to new_time (whole seconds), keeping
 /// its access time as it was.
@@ -209,12 +219,31 @@ KETRA_FS_API void copy_file(const path& from, const path& to);
 ///   stays untouched; ENAMETOOLONG for a text longer than the system takes
 ///   (4095 bytes on Linux).
 KETRA_FS_API void create_symlink(const path& target, const path& link);
-/// The text of the symbolic link link, of any length, as a path whose names
-/// are taken as the system gives them (native); the link is not followed.
+/// Creates the symbolic link link whose text is exactly text, byte for byte:
+/// "./dir", "dir/" (which resolves only to a directory) and "dir/./x" are
+/// stored as written, which create_symlink() cannot do, since a path's text
+/// is parsed. Never replaces an entry.
+/// \throws filesystem_error as create_symlink(), with who
+///   "ketra::filesystem::create_symlink_text", path1 a path holding text as
+///   it stands (a text holding a NUL byte as no_check parses it), path2
+///   link; EINVAL, without a system call, for a NUL byte in text or link.
+KETRA_FS_API void create_symlink_text(const std::string& text, const path& link);
+/// The text of the symbolic link link, of any length, parsed into a path
+/// whose names are taken as the system gives them (native): the parsing
+/// rewrites the text ("./dir" and "dir/" come back as "dir", "/../etc" as
+/// "/etc"), so a link made from the result may resolve differently; use
+/// read_symlink_text() for the exact text. The link is not followed.
 /// \throws filesystem_error when the link cannot be read: who
 ///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
 ///   link is not a symbolic link.
 KETRA_FS_API path read_symlink(const path& link);
+/// The exact text of the symbolic link link, byte for byte and of any
+/// length; the link is not followed. create_symlink_text() makes a link with
+/// the same text.
+/// \throws filesystem_error when the link cannot be read: who
+///   "ketra::filesystem::read_symlink_text", path1 link, the errno; EINVAL
+///   when link is not a symbolic link.
+KETRA_FS_API std::string read_symlink_text(const path& link);
 /// Creates link as a further name (hard link) of the file target; a symbolic
 /// link as target gets the further name itself, it is not followed. Never
 /// replaces an entry.
@@ -246,12 +275,6 @@ KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
 /// \throws filesystem_error when the time cannot be set: who
 ///   "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns);
-
-namespace detail {
-/// Throws copy_file's exception for from and to with the current errno.
-/// \throws filesystem_error always: who "ketra::filesystem::copy_file".
-[[noreturn]] KETRA_FS_API void throw_copy_file_error(const path& from, const path& to);
-} // namespace detail
 
 // Publishing whole files, and temporary directories.
 
@@ -314,7 +337,8 @@ KETRA_FS_API path create_temp_directory(const path& parent, const std::string& p
 
 // Emptiness test and recursive removal.
 
-/// The exported form of is_empty(); call is_empty() instead.
+/// The exported form of is_empty(). Hook for the inline code of is_empty();
+/// not part of the API: call is_empty() instead.
 /// \throws filesystem_error as is_empty().
 KETRA_FS_API bool _is_empty(const path& ph);
 /// Whether ph, following symbolic links, is a directory with no entries
@@ -327,8 +351,9 @@ inline bool is_empty(const path& ph) {
 }
 /// Removes ph and everything below it, children before their directory.
 /// Symbolic links are removed as links and never followed.
-/// \return the number of entries removed, ph included; 0 when ph did not
-///   exist.
+/// \return the number of entries removed, ph included; 0 when nothing is at
+///   ph, also when a ph that is not a directory is removed by another process
+///   between the first look at it and its removal.
 /// \throws filesystem_error on the first failure, with the failing entry as
 ///   path1 and the errno: who "ketra::filesystem::directory_iterator
 ///   constructor" or "ketra::filesystem::directory_iterator::operator++" when
@@ -363,14 +388,18 @@ KETRA_FS_API path system_complete(const path& ph);
 namespace detail {
 struct dir_itr_imp;
 /// Opens dir into a new traversal held by state, positioned on the first
-/// entry; state is left empty when there is none. Behind directory_iterator.
+/// entry; state is left empty when there is none. Hook for the inline code
+/// of directory_iterator; not part of the API.
 /// \throws filesystem_error as directory_iterator(const path&).
 KETRA_FS_API void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir);
 /// Moves the traversal held by state (not empty) to the next entry, or
-/// empties state at the end. Behind directory_iterator::operator++.
+/// empties state at the end. Hook for the inline code of
+/// directory_iterator::operator++; not part of the API.
 /// \throws filesystem_error as directory_iterator::operator++.
 KETRA_FS_API void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state);
 /// The current entry's full path in the traversal held by state (not empty).
+/// Hook for the inline code of directory_iterator::operator*; not part of
+/// the API.
 KETRA_FS_API const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state);
 } // namespace detail
 
@@ -384,6 +413,10 @@ KETRA_FS_API const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>&
 /// its copies must be used by one thread at a time.
 ///
 ///     for (const path& entry : directory_iterator(dir)) ...
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members,
+/// postfix_value's included, are compiled into programs, so their members
+/// stay as released.
 class directory_iterator {
 public:
     typedef std::input_iterator_tag iterator_category; ///< single pass

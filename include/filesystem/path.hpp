@@ -69,6 +69,9 @@ struct walk_imp;
 /// Nothing here touches the file system. A path is a plain value: distinct
 /// objects may be used on different threads, and one object may be read by
 /// several threads while none modifies it.
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members are
+/// compiled into programs, so its one member, the text, stays as released.
 class path {
 public:
     class iterator;
@@ -138,8 +141,8 @@ public:
     /// std::bad_alloc.
     KETRA_FS_API void m_replace_leaf(const char* new_leaf);
     /// A copy of this path with rhs appended as by operator/=, its text
-    /// allocated once at its final size. Building block of operator/.
-    /// Throws nothing but std::bad_alloc.
+    /// allocated once at its final size. Hook for the inline code of
+    /// operator/; not part of the API. Throws nothing but std::bad_alloc.
     KETRA_FS_API path m_joined(const path& rhs) const;
 
     /// The stored text, in generic form.
@@ -200,7 +203,10 @@ public:
     /// spelling alone: the disk is not consulted, so a symbolic link's ".."
     /// is not followed. "a/b/../c" becomes "a/c", "a/.." becomes ".",
     /// "/a/../.." becomes "/"; leading ".." of a relative path stay, and the
-    /// empty path stays empty. Throws nothing but std::bad_alloc.
+    /// empty path stays empty. A relative path stays relative: an empty
+    /// element (from a doubled '/') that a removal leaves at its front is
+    /// removed by a following ".." like a name, and is otherwise dropped
+    /// ("x/..//y" becomes "y"). Throws nothing but std::bad_alloc.
     /// \return This path.
     KETRA_FS_API path& normalize();
 
@@ -219,6 +225,9 @@ private:
 /// reference to it, so do not wrap this iterator in std::reverse_iterator
 /// (it would return a reference into a destroyed copy): walk backwards with
 /// operator--.
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members are
+/// compiled into programs, so its members stay as released.
 class path::iterator {
 public:
     typedef std::bidirectional_iterator_tag iterator_category; ///< both directions
@@ -320,7 +329,8 @@ inline std::ostream& operator<<(std::ostream& os, const path& p) {
 
 namespace detail {
 /// The hash of p's elements, in order: equal paths (operator==) hash equal,
-/// also when their stored texts differ. Behind std::hash<path>.
+/// also when their stored texts differ. Hook for the inline code of
+/// std::hash<path>; not part of the API.
 KETRA_FS_API std::size_t path_hash(const path& p) noexcept;
 } // namespace detail
 

@@ -28,6 +28,11 @@ namespace ketra {
 namespace filesystem {
 
 /// How a recursive_directory_iterator walks.
+///
+/// ABI: a frozen record (see "ABI" in the README): the library reads it by
+/// reference, so no field is ever added, removed, reordered or retyped; a
+/// later walk option comes with an options type of its own, passed as options
+/// types are.
 struct walk_options {
     /// Enter symbolic links to directories too (never by default). A link to
     /// one of the current entry's own ancestors is yielded but not entered.
@@ -56,6 +61,10 @@ class directory;
 /// has not read it asks of its path (relative to the working directory,
 /// like the free functions). Answers are kept inside the object, so one
 /// entry must not be asked from two threads at once.
+///
+/// ABI: a frozen record (see "ABI" in the README): the library writes the
+/// entry a walk yields and inline code reads it, so no member is ever added,
+/// removed, reordered or retyped.
 class directory_entry {
 public:
     /// An entry with an empty path at depth 0, whose questions are asked of
@@ -110,7 +119,8 @@ public:
 private:
     friend struct detail::walk_imp;
 
-    // The answers not read yet, read and kept.
+    // The answers not read yet, read and kept. Hooks for the inline code of
+    // the accessors above; not part of the API.
     KETRA_FS_API file_type read_type() const;
     KETRA_FS_API file_status read_status() const;
     KETRA_FS_API file_status read_symlink_status() const;
@@ -134,6 +144,7 @@ private:
 namespace detail {
 /// Opens root into a new walk held by state, standing on the first entry;
 /// state is left empty when the root has none.
+/// Hook for the inline code of the constructor; not part of the API.
 /// \return the walk's current entry, which stays at this address for as
 ///   long as the walk lives.
 /// \throws filesystem_error as recursive_directory_iterator(const path&,
@@ -141,10 +152,12 @@ namespace detail {
 KETRA_FS_API const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
                                               const walk_options& options);
 /// Moves the walk held by state (not empty) to the next entry, or empties
-/// state at the end.
+/// state at the end. Hook for the inline code of operator++; not part of
+/// the API.
 /// \throws filesystem_error as recursive_directory_iterator::operator++.
 KETRA_FS_API void walk_increment(std::shared_ptr<walk_imp>& state);
-/// Keeps the walk held by state (not empty) out of its current entry.
+/// Keeps the walk held by state (not empty) out of its current entry. Hook
+/// for the inline code of skip_children(); not part of the API.
 KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
 } // namespace detail
 
@@ -168,6 +181,9 @@ KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
 ///
 ///     for (const directory_entry& e : recursive_directory_iterator(root))
 ///         if (e.type() == file_type::regular) ...
+///
+/// ABI: a frozen class (see "ABI" in the README): its inline members are
+/// compiled into programs, so its members stay as released.
 class recursive_directory_iterator {
 public:
     typedef std::input_iterator_tag iterator_category; ///< single pass

@@ -22,6 +22,12 @@ else
     export PKG_CONFIG_PATH
 fi
 
+# The headers lie in a directory of the project's own.
+[ -f "${prefix_path:-/usr}/include/ketra/filesystem/path.hpp" ] || {
+    echo "no headers in ${prefix_path:-/usr}/include/ketra/filesystem" >&2; exit 1; }
+[ -z "$prefix_path" ] || [ ! -e "$prefix_path/include/filesystem" ] || {
+    echo "headers in $prefix_path/include/filesystem" >&2; exit 1; }
+
 cmake -S "$src" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix_path" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" >/dev/null
 package_dir=$(sed -n 's/^ketra_filesystem_DIR:PATH=//p' "$work/cmake-build/CMakeCache.txt")

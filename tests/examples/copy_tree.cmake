@@ -6,9 +6,12 @@ execute_process(COMMAND chmod 0640 "${WORK_DIR}/tree/README.txt")
 execute_process(COMMAND chmod 0700 "${WORK_DIR}/tree/src/util")
 execute_process(COMMAND touch -m -d "2001-02-03 04:05:06.123456789" "${WORK_DIR}/tree/src/main.cpp")
 execute_process(COMMAND mkfifo "${WORK_DIR}/tree/pipe")
+# Link texts that a path would rewrite ("./src" and "src/" both as "src").
+file(CREATE_LINK "./src" "${WORK_DIR}/tree/dot_src" SYMBOLIC)
+file(CREATE_LINK "src/" "${WORK_DIR}/tree/src_slash" SYMBOLIC)
 run_case(copy RC 0
     STDOUT "^skipped \"tree/pipe\": not a file, directory or link\n"
-           "copied 4 files \\(113 bytes\\), 3 directories and 2 symbolic links into \"out/new\"; skipped 1 entry\n$"
+           "copied 4 files \\(113 bytes\\), 3 directories and 4 symbolic links into \"out/new\"; skipped 1 entry\n$"
     ARGS tree out/new)
 execute_process(COMMAND stat -c "%a %y" "${WORK_DIR}/tree/README.txt" "${WORK_DIR}/tree/src/util"
         "${WORK_DIR}/tree/src/main.cpp" OUTPUT_VARIABLE original_meta)
@@ -18,8 +21,11 @@ check("modes and times kept" original_meta STREQUAL copied_meta)
 check("time to the nanosecond" copied_meta MATCHES "2001-02-03 04:05:06.123456789")
 file(READ_SYMLINK "${WORK_DIR}/out/new/latest" latest_text)
 file(READ_SYMLINK "${WORK_DIR}/out/new/broken" broken_text)
+file(READ_SYMLINK "${WORK_DIR}/out/new/dot_src" dot_src_text)
+file(READ_SYMLINK "${WORK_DIR}/out/new/src_slash" src_slash_text)
 check("links copied as links, their text as it was"
-      latest_text STREQUAL "src" AND broken_text STREQUAL "nowhere")
+      latest_text STREQUAL "src" AND broken_text STREQUAL "nowhere"
+      AND dot_src_text STREQUAL "./src" AND src_slash_text STREQUAL "src/")
 check("no FIFO copied" NOT EXISTS "${WORK_DIR}/out/new/pipe")
 foreach(file IN ITEMS README.txt "notes 2026.txt" src/main.cpp src/util/strings.hpp)
     file(READ "${WORK_DIR}/tree/${file}" original)

@@ -180,6 +180,12 @@ std::vector<op_case> succeeding() {
              const fs::path p = P(root + "/long");
              return IN_WINDOW(fs::read_symlink(p)).string();
          }},
+        {"read_symlink_text",
+         [](const std::string& root) {
+             test_support::make_symlink("./" + std::string(300, 'x'), root + "/long");
+             const fs::path p = P(root + "/long");
+             return IN_WINDOW(fs::read_symlink_text(p));
+         }},
     };
 }
 
@@ -273,6 +279,14 @@ std::vector<op_case> failing() {
              const fs::path a = P("file");
              const fs::path b = P(root + "/link");
              IN_WINDOW(fs::create_symlink(a, b));
+             return std::string("done");
+         }},
+        // The report's path holds the text as it stands: one more allocation.
+        {"create_symlink_text_onto_existing",
+         [](const std::string& root) {
+             const std::string text = "./file_with_a_name_longer_than_sso";
+             const fs::path b = P(root + "/link");
+             IN_WINDOW(fs::create_symlink_text(text, b));
              return std::string("done");
          }},
     };

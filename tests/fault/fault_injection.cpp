@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <initializer_list>
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -39,6 +40,7 @@ thread_local int t_depth = 0;
 plan g_plan;
 std::vector<call_record> g_calls;
 long g_failed = 0;
+std::vector<std::string> g_cloexec_violations;
 unsigned long g_random = 0; // the state of the fixed sequence of getrandom
 
 struct nested {
@@ -68,6 +70,26 @@ int intercept(const char* fn, const char* arg) {
         return g_plan.later_err ? g_plan.later_err : g_plan.err;
     }
     return g_plan.always_fail == fn ? g_plan.always_err : 0;
+}
+
+// With check_cloexec, records each of fds (AT_FDCWD aside) that is not an
+// open descriptor with FD_CLOEXEC set. Asked of the kernel directly, so that
+// the question is neither recorded nor failed; errno is left as it was.
+void check_cloexec(const char* fn, std::initializer_list<int> fds) {
+    if (!t_armed || t_depth > 0 || !g_plan.check_cloexec)
+        return;
+    const nested guard;
+    const int saved = errno;
+    for (const int fd : fds) {
+        if (fd == AT_FDCWD)
+            continue;
+        const long flags = ::syscall(SYS_fcntl, fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) != 0)
+            continue;
+        g_cloexec_violations.push_back(std::string(fn) + "(" + std::to_string(fd) +
+                                       "): " + (flags < 0 ? "not open" : "not close-on-exec"));
+    }
+    errno = saved;
 }
 
 bool short_writes() {
@@ -112,6 +134,7 @@ void arm(const plan& p) {
     g_plan = p;
     g_calls.clear();
     g_failed = 0;
+    g_cloexec_violations.clear();
     g_random = 0;
     t_armed = true;
 }
@@ -128,6 +151,10 @@ long failed_calls() {
     return g_failed;
 }
 
+const std::vector<std::string>& cloexec_violations() {
+    return g_cloexec_violations;
+}
+
 bool busy() {
     return t_depth > 0;
 }
@@ -140,10 +167,16 @@ bool busy() {
     static fault::same<__VA_ARGS__> slot = nullptr;                                                \
     const auto real = fault::next(slot, name)
 
-// Calls that fail by returning -1 and setting errno, and otherwise forward.
-#define KETRA_FAULT_FORWARD(ret, sym, fn, arg, params, args)                                       \
+// The descriptors a call takes, as a parenthesised list, for check_cloexec.
+#define KETRA_FAULT_FDS(...)                                                                       \
+    { __VA_ARGS__ }
+
+// Calls that fail by returning -1 and setting errno, and otherwise forward;
+// fds lists the descriptors among the call's parameters.
+#define KETRA_FAULT_FORWARD_FDS(ret, sym, fn, arg, fds, params, args)                              \
     extern "C" KETRA_FAULT_API ret sym params {                                                    \
         KETRA_FAULT_REAL(#sym, ret(*) params);                                                     \
+        fault::check_cloexec(fn, KETRA_FAULT_FDS fds);                                             \
         if (const int e = fault::intercept(fn, arg)) {                                             \
             errno = e;                                                                             \
             return -1;                                                                             \
@@ -151,68 +184,75 @@ bool busy() {
         const fault::nested guard;                                                                 \
         return real args;                                                                          \
     }
+#define KETRA_FAULT_FORWARD(ret, sym, fn, arg, params, args)                                       \
+    KETRA_FAULT_FORWARD_FDS(ret, sym, fn, arg, (), params, args)
 
 KETRA_FAULT_FORWARD(int, stat, "stat", p, (const char* p, struct stat* st) noexcept, (p, st))
 KETRA_FAULT_FORWARD(int, stat64, "stat", p, (const char* p, struct stat64* st) noexcept, (p, st))
 KETRA_FAULT_FORWARD(int, lstat, "lstat", p, (const char* p, struct stat* st) noexcept, (p, st))
 KETRA_FAULT_FORWARD(int, lstat64, "lstat", p, (const char* p, struct stat64* st) noexcept, (p, st))
-KETRA_FAULT_FORWARD(int, fstat, "fstat", nullptr, (int fd, struct stat* st) noexcept, (fd, st))
-KETRA_FAULT_FORWARD(int, fstat64, "fstat", nullptr, (int fd, struct stat64* st) noexcept, (fd, st))
-KETRA_FAULT_FORWARD(int, fstatat, "fstatat", p,
-                    (int dfd, const char* p, struct stat* st, int fl) noexcept, (dfd, p, st, fl))
-KETRA_FAULT_FORWARD(int, fstatat64, "fstatat", p,
-                    (int dfd, const char* p, struct stat64* st, int fl) noexcept, (dfd, p, st, fl))
+KETRA_FAULT_FORWARD_FDS(int, fstat, "fstat", nullptr, (fd), (int fd, struct stat* st) noexcept,
+                        (fd, st))
+KETRA_FAULT_FORWARD_FDS(int, fstat64, "fstat", nullptr, (fd), (int fd, struct stat64* st) noexcept,
+                        (fd, st))
+KETRA_FAULT_FORWARD_FDS(int, fstatat, "fstatat", p, (dfd),
+                        (int dfd, const char* p, struct stat* st, int fl) noexcept,
+                        (dfd, p, st, fl))
+KETRA_FAULT_FORWARD_FDS(int, fstatat64, "fstatat", p, (dfd),
+                        (int dfd, const char* p, struct stat64* st, int fl) noexcept,
+                        (dfd, p, st, fl))
 KETRA_FAULT_FORWARD(int, mkdir, "mkdir", p, (const char* p, mode_t m) noexcept, (p, m))
-KETRA_FAULT_FORWARD(int, mkdirat, "mkdirat", p, (int dfd, const char* p, mode_t m) noexcept,
-                    (dfd, p, m))
+KETRA_FAULT_FORWARD_FDS(int, mkdirat, "mkdirat", p, (dfd),
+                        (int dfd, const char* p, mode_t m) noexcept, (dfd, p, m))
 KETRA_FAULT_FORWARD(int, rename, "rename", a, (const char* a, const char* b) noexcept, (a, b))
-KETRA_FAULT_FORWARD(int, renameat, "renameat", a,
-                    (int da, const char* a, int db, const char* b) noexcept, (da, a, db, b))
-KETRA_FAULT_FORWARD(int, renameat2, "renameat2", a,
-                    (int da, const char* a, int db, const char* b, unsigned fl) noexcept,
-                    (da, a, db, b, fl))
+KETRA_FAULT_FORWARD_FDS(int, renameat, "renameat", a, (da, db),
+                        (int da, const char* a, int db, const char* b) noexcept, (da, a, db, b))
+KETRA_FAULT_FORWARD_FDS(int, renameat2, "renameat2", a, (da, db),
+                        (int da, const char* a, int db, const char* b, unsigned fl) noexcept,
+                        (da, a, db, b, fl))
 KETRA_FAULT_FORWARD(int, remove, "remove", p, (const char* p) noexcept, (p))
 KETRA_FAULT_FORWARD(int, unlink, "unlink", p, (const char* p) noexcept, (p))
-KETRA_FAULT_FORWARD(int, unlinkat, "unlinkat", p, (int dfd, const char* p, int fl) noexcept,
-                    (dfd, p, fl))
+KETRA_FAULT_FORWARD_FDS(int, unlinkat, "unlinkat", p, (dfd),
+                        (int dfd, const char* p, int fl) noexcept, (dfd, p, fl))
 KETRA_FAULT_FORWARD(int, rmdir, "rmdir", p, (const char* p) noexcept, (p))
 KETRA_FAULT_FORWARD(int, utime, "utime", p, (const char* p, const struct utimbuf* t) noexcept,
                     (p, t))
 KETRA_FAULT_FORWARD(int, utimes, "utimes", p, (const char* p, const struct timeval t[2]) noexcept,
                     (p, t))
-KETRA_FAULT_FORWARD(int, utimensat, "utimensat", p,
-                    (int dfd, const char* p, const struct timespec t[2], int fl) noexcept,
-                    (dfd, p, t, fl))
-KETRA_FAULT_FORWARD(int, futimens, "futimens", nullptr,
-                    (int fd, const struct timespec t[2]) noexcept, (fd, t))
+KETRA_FAULT_FORWARD_FDS(int, utimensat, "utimensat", p, (dfd),
+                        (int dfd, const char* p, const struct timespec t[2], int fl) noexcept,
+                        (dfd, p, t, fl))
+KETRA_FAULT_FORWARD_FDS(int, futimens, "futimens", nullptr, (fd),
+                        (int fd, const struct timespec t[2]) noexcept, (fd, t))
 KETRA_FAULT_FORWARD(long, sysconf, "sysconf", nullptr, (int name) noexcept, (name))
 // A symbolic link is recorded by the entry it makes (the link), since its
 // target is only text; a hard link, like a rename, by the existing entry.
 KETRA_FAULT_FORWARD(int, symlink, "symlink", l, (const char* t, const char* l) noexcept, (t, l))
-KETRA_FAULT_FORWARD(int, symlinkat, "symlinkat", l,
-                    (const char* t, int dfd, const char* l) noexcept, (t, dfd, l))
+KETRA_FAULT_FORWARD_FDS(int, symlinkat, "symlinkat", l, (dfd),
+                        (const char* t, int dfd, const char* l) noexcept, (t, dfd, l))
 KETRA_FAULT_FORWARD(ssize_t, readlink, "readlink", p, (const char* p, char* buf, size_t n) noexcept,
                     (p, buf, n))
-KETRA_FAULT_FORWARD(ssize_t, readlinkat, "readlinkat", p,
-                    (int dfd, const char* p, char* buf, size_t n) noexcept, (dfd, p, buf, n))
+KETRA_FAULT_FORWARD_FDS(ssize_t, readlinkat, "readlinkat", p, (dfd),
+                        (int dfd, const char* p, char* buf, size_t n) noexcept, (dfd, p, buf, n))
 KETRA_FAULT_FORWARD(int, link, "link", a, (const char* a, const char* b) noexcept, (a, b))
-KETRA_FAULT_FORWARD(int, linkat, "linkat", a,
-                    (int da, const char* a, int db, const char* b, int fl) noexcept,
-                    (da, a, db, b, fl))
+KETRA_FAULT_FORWARD_FDS(int, linkat, "linkat", a, (da, db),
+                        (int da, const char* a, int db, const char* b, int fl) noexcept,
+                        (da, a, db, b, fl))
 KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, (p, m))
-KETRA_FAULT_FORWARD(int, fchmodat, "fchmodat", p,
-                    (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
-KETRA_FAULT_FORWARD(int, fsync, "fsync", nullptr, (int fd), (fd))
-KETRA_FAULT_FORWARD(int, fstatfs, "fstatfs", nullptr, (int fd, struct statfs* st) noexcept,
-                    (fd, st))
-KETRA_FAULT_FORWARD(int, fstatfs64, "fstatfs", nullptr, (int fd, struct statfs64* st) noexcept,
-                    (fd, st))
+KETRA_FAULT_FORWARD_FDS(int, fchmodat, "fchmodat", p, (dfd),
+                        (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
+KETRA_FAULT_FORWARD_FDS(int, fsync, "fsync", nullptr, (fd), (int fd), (fd))
+KETRA_FAULT_FORWARD_FDS(int, fstatfs, "fstatfs", nullptr, (fd),
+                        (int fd, struct statfs* st) noexcept, (fd, st))
+KETRA_FAULT_FORWARD_FDS(int, fstatfs64, "fstatfs", nullptr, (fd),
+                        (int fd, struct statfs64* st) noexcept, (fd, st))
 
 // read and write; write with the short transfers of a plan's short_writes.
 #define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
     extern "C" KETRA_FAULT_API ssize_t sym(int fd, buf_type buf, size_t n) {                       \
         KETRA_FAULT_REAL(#sym, ssize_t (*)(int, buf_type, size_t));                                \
         const bool shorten = may_shorten && fault::short_writes();                                 \
+        fault::check_cloexec(#sym, {fd});                                                          \
         if (const int e = fault::intercept(#sym, nullptr)) {                                       \
             errno = e;                                                                             \
             return -1;                                                                             \
@@ -232,6 +272,7 @@ extern "C" KETRA_FAULT_API ssize_t copy_file_range(int in, __off64_t* in_off, in
                      ssize_t(*)(int, __off64_t*, int, __off64_t*, size_t, unsigned));
     const bool shorten = fault::short_writes();
     const bool nothing = fault::kernel_copies_nothing();
+    fault::check_cloexec("copy_file_range", {in, out});
     if (const int e = fault::intercept("copy_file_range", nullptr)) {
         errno = e;
         return -1;
@@ -292,6 +333,8 @@ extern "C" KETRA_FAULT_API long syscall(long number, ...) noexcept {
                            : number == fault::sys_fchmodat2 ? "fchmodat2"
                                                             : "syscall";
     const bool missing = number == fault::sys_openat2 && fault::kernel_lacks_openat2();
+    if (named)
+        fault::check_cloexec(fn, {static_cast<int>(a[0])});
     if (const int e = fault::intercept(fn, named ? reinterpret_cast<const char*>(a[1]) : nullptr)) {
         errno = e;
         return -1;
@@ -366,6 +409,7 @@ template <class T> int release(const char* fn, int (*real)(T), T x) {
         KETRA_FAULT_REAL(#sym, int (*)(int, const char*, int, ...));                               \
         KETRA_FAULT_MODE(flags, mode)                                                              \
         const bool refused = fault::refuses_unnamed(flags);                                        \
+        fault::check_cloexec("openat", {dfd});                                                     \
         return fault::open_like("openat", p, refused, real, dfd, p, flags, mode);                  \
     }
 
@@ -383,6 +427,7 @@ KETRA_FAULT_OPENAT(openat64)
         va_start(ap, cmd);                                                                         \
         void* const arg = va_arg(ap, void*);                                                       \
         va_end(ap);                                                                                \
+        fault::check_cloexec("fcntl", {fd});                                                       \
         return fault::open_like("fcntl", nullptr, false, real, fd, cmd, arg);                      \
     }
 
@@ -396,25 +441,28 @@ KETRA_FAULT_FCNTL(fcntl64)
 #if defined(__GLIBC__) && __TIMESIZE == 32
 KETRA_FAULT_FORWARD(int, __stat64_time64, "stat", p, (const char* p, void* st) noexcept, (p, st))
 KETRA_FAULT_FORWARD(int, __lstat64_time64, "lstat", p, (const char* p, void* st) noexcept, (p, st))
-KETRA_FAULT_FORWARD(int, __fstat64_time64, "fstat", nullptr, (int fd, void* st) noexcept, (fd, st))
-KETRA_FAULT_FORWARD(int, __fstatat64_time64, "fstatat", p,
-                    (int dfd, const char* p, void* st, int fl) noexcept, (dfd, p, st, fl))
+KETRA_FAULT_FORWARD_FDS(int, __fstat64_time64, "fstat", nullptr, (fd), (int fd, void* st) noexcept,
+                        (fd, st))
+KETRA_FAULT_FORWARD_FDS(int, __fstatat64_time64, "fstatat", p, (dfd),
+                        (int dfd, const char* p, void* st, int fl) noexcept, (dfd, p, st, fl))
 KETRA_FAULT_FORWARD(int, __utime64, "utime", p, (const char* p, const void* t) noexcept, (p, t))
 KETRA_FAULT_FORWARD(int, __utimes64, "utimes", p, (const char* p, const void* t) noexcept, (p, t))
-KETRA_FAULT_FORWARD(int, __utimensat64, "utimensat", p,
-                    (int dfd, const char* p, const void* t, int fl) noexcept, (dfd, p, t, fl))
-KETRA_FAULT_FORWARD(int, __futimens64, "futimens", nullptr, (int fd, const void* t) noexcept,
-                    (fd, t))
+KETRA_FAULT_FORWARD_FDS(int, __utimensat64, "utimensat", p, (dfd),
+                        (int dfd, const char* p, const void* t, int fl) noexcept, (dfd, p, t, fl))
+KETRA_FAULT_FORWARD_FDS(int, __futimens64, "futimens", nullptr, (fd),
+                        (int fd, const void* t) noexcept, (fd, t))
 KETRA_FAULT_FCNTL(__fcntl_time64)
 #endif
 
 extern "C" KETRA_FAULT_API int close(int fd) {
     KETRA_FAULT_REAL("close", int (*)(int));
+    fault::check_cloexec("close", {fd});
     return fault::release("close", real, fd);
 }
 
 extern "C" KETRA_FAULT_API int closedir(DIR* d) {
     KETRA_FAULT_REAL("closedir", int (*)(DIR*));
+    fault::check_cloexec("closedir", {::dirfd(d)});
     return fault::release("closedir", real, d);
 }
 
@@ -428,9 +476,10 @@ extern "C" KETRA_FAULT_API char* getcwd(char* buf, size_t size) noexcept {
     return real(buf, size);
 }
 
-#define KETRA_FAULT_OPENDIR(sym, fn, param_type, arg)                                              \
+#define KETRA_FAULT_OPENDIR(sym, fn, param_type, arg, fds)                                         \
     extern "C" KETRA_FAULT_API DIR* sym(param_type x) {                                            \
         KETRA_FAULT_REAL(#sym, DIR* (*)(param_type));                                              \
+        fault::check_cloexec(fn, KETRA_FAULT_FDS fds);                                             \
         if (const int e = fault::intercept(fn, arg)) {                                             \
             errno = e;                                                                             \
             return nullptr;                                                                        \
@@ -439,13 +488,14 @@ extern "C" KETRA_FAULT_API char* getcwd(char* buf, size_t size) noexcept {
         return real(x);                                                                            \
     }
 
-KETRA_FAULT_OPENDIR(opendir, "opendir", const char*, x)
-KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr)
+KETRA_FAULT_OPENDIR(opendir, "opendir", const char*, x, ())
+KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr, (x))
 
 #define KETRA_FAULT_READDIR(sym, entry)                                                            \
     extern "C" KETRA_FAULT_API entry* sym(DIR* d) {                                                \
         KETRA_FAULT_REAL(#sym, entry* (*)(DIR*));                                                  \
         const bool hide = fault::unknown_types();                                                  \
+        fault::check_cloexec("readdir", {::dirfd(d)});                                             \
         if (const int e = fault::intercept("readdir", nullptr)) {                                  \
             errno = e;                                                                             \
             return nullptr;                                                                        \
@@ -459,6 +509,7 @@ KETRA_FAULT_OPENDIR(fdopendir, "fdopendir", int, nullptr)
     extern "C" KETRA_FAULT_API int sym##_r(DIR* d, entry* buf, entry** result) {                   \
         KETRA_FAULT_REAL(#sym "_r", int (*)(DIR*, entry*, entry**));                               \
         const bool hide = fault::unknown_types();                                                  \
+        fault::check_cloexec("readdir_r", {::dirfd(d)});                                           \
         if (const int e = fault::intercept("readdir_r", nullptr)) {                                \
             *result = nullptr;                                                                     \
             return e;                                                                              \

@@ -41,6 +41,10 @@ struct plan {
     // A kernel without openat2: the call answers ENOSYS (recorded, and
     // counted as failed only when the plan fails it anyway).
     bool no_openat2 = false;
+    // Every descriptor handed to a call is checked to be open and
+    // close-on-exec (FD_CLOEXEC), so that no program the caller starts
+    // inherits one; each one that is not is a violation.
+    bool check_cloexec = false;
     // Every call of this function fails with always_err (not counted as failed).
     std::string always_fail;
     int always_err = 0;
@@ -59,6 +63,9 @@ KETRA_FAULT_API void disarm();
 KETRA_FAULT_API const std::vector<call_record>& calls();
 // How many calls of the last window were made to fail.
 KETRA_FAULT_API long failed_calls();
+// The descriptors of the last window that check_cloexec found open without
+// FD_CLOEXEC, or not open at all: each as "fn(fd): what is wrong".
+KETRA_FAULT_API const std::vector<std::string>& cloexec_violations();
 // Whether the calling thread is inside the injector itself (recording a call,
 // running a plan's before_call, or in the next definition).
 KETRA_FAULT_API bool busy();

@@ -1,5 +1,5 @@
 // The system-call sweep of create_symlink, read_symlink (short and long
-// texts) and create_hard_link. The tests these cases join live in
+// texts), their text forms and create_hard_link. The tests these cases join live in
 // syscall_sweep.cpp.
 
 #include "filesystem/operations.hpp"
@@ -27,27 +27,36 @@ namespace {
 std::vector<op_case> link_cases() {
     std::vector<op_case> v;
 
-    // A new link root/new -> "file": a refused call makes nothing.
+    // A new link root/new -> "file", and by the text form -> "./file", a text
+    // that a path would rewrite: a refused call makes nothing.
+    const auto symlink_failure = [](const char* op, const char* text) {
+        return [op, text](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if ((f.fn != "symlink" && f.fn != "symlinkat") || f.rel != "new")
+                return std::nullopt;
+            return expectation{thrown(op, text, root + "/new", f.err)};
+        };
+    };
     v.push_back({"create_symlink", basic_tree,
                  [](const std::string& root) {
                      fs::create_symlink(P("file"), P(root + "/new"));
                      return std::string("done");
                  },
-                 "done",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     if ((f.fn != "symlink" && f.fn != "symlinkat") || f.rel != "new")
-                         return std::nullopt;
-                     return expectation{thrown("create_symlink", "file", root + "/new", f.err)};
-                 }});
+                 "done", symlink_failure("create_symlink", "file")});
+    v.push_back({"create_symlink_text", basic_tree,
+                 [](const std::string& root) {
+                     fs::create_symlink_text("./file", P(root + "/new"));
+                     return std::string("done");
+                 },
+                 "done", symlink_failure("create_symlink_text", "./file")});
 
     // root/link -> "file" fits the first buffer; a text of 300 bytes needs
     // three reads of the link, in buffers of 128, 256 and 512 bytes, and a
     // failure of any of them is reported as it is.
-    const auto read_link_failure = [](const char* rel) {
-        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+    const auto read_link_failure = [](const char* rel, const char* op = "read_symlink") {
+        return [rel, op](const failure& f, const std::string& root) -> std::optional<expectation> {
             if ((f.fn != "readlink" && f.fn != "readlinkat") || f.rel != rel)
                 return std::nullopt;
-            return expectation{thrown("read_symlink", root + "/" + rel, f.err)};
+            return expectation{thrown(op, root + "/" + rel, f.err)};
         };
     };
     v.push_back(
@@ -63,6 +72,16 @@ std::vector<op_case> link_cases() {
          },
          [](const std::string& root) { return fs::read_symlink(P(root + "/long")).string(); },
          long_text, read_link_failure("long")});
+
+    // The text form reads a long text that a path would rewrite as it is.
+    const std::string long_dir_text = "./" + std::string(297, 'x') + "/";
+    v.push_back({"read_symlink_text_long",
+                 [=](const std::string& root) {
+                     basic_tree(root);
+                     test_support::make_symlink(long_dir_text, root + "/long");
+                 },
+                 [](const std::string& root) { return fs::read_symlink_text(P(root + "/long")); },
+                 long_dir_text, read_link_failure("long", "read_symlink_text")});
 
     v.push_back({"create_hard_link", basic_tree,
                  [](const std::string& root) {

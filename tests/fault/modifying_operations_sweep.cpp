@@ -94,70 +94,63 @@ std::vector<op_case> modifying_operation_cases() {
              return std::nullopt;
          }});
 
-    // A file that is there: the existence test, then the removal.
+    // A file, and a dangling link: one removal, which finds out itself
+    // whether anything is there. Reported missing, it answers false.
+    const auto removal_failure = [](const char* rel) {
+        return [rel](const failure& f, const std::string& root) -> std::optional<expectation> {
+            if (!is_removal(f.fn) || f.rel != rel)
+                return std::nullopt;
+            if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                return expectation{answer("false")};
+            return expectation{
+                thrown("remove", root + "/" + rel, f.err == EEXIST ? ENOTEMPTY : f.err)};
+        };
+    };
     v.push_back({"remove", basic_tree,
                  [](const std::string& root) { return text(fs::remove(P(root + "/file"))); },
-                 "true",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     if (f.fn == "stat" && f.rel == "file") {
-                         // Reported missing: the link test then finds a plain
-                         // file, so there is nothing to remove.
-                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
-                             return expectation{answer("false")};
-                         return expectation{answer("true"), as_success};
-                     }
-                     if (is_removal(f.fn) && f.rel == "file")
-                         return expectation{
-                             thrown("remove", root + "/file", f.err == EEXIST ? ENOTEMPTY : f.err)};
-                     return std::nullopt;
-                 }});
-
-    // A dangling link: missing by the existence test, found by the link test.
+                 "true", removal_failure("file")});
     v.push_back({"remove_dangling_link",
                  [](const std::string& root) {
                      basic_tree(root);
                      test_support::make_symlink("nowhere", root + "/dangling");
                  },
                  [](const std::string& root) { return text(fs::remove(P(root + "/dangling"))); },
-                 "true",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     if (f.fn == "stat" && f.rel == "dangling")
-                         return expectation{answer("true"), as_success};
-                     if (f.fn == "lstat" && f.rel == "dangling")
-                         return expectation{answer("false")};
-                     if (is_removal(f.fn) && f.rel == "dangling")
-                         return expectation{thrown("remove", root + "/dangling",
-                                                   f.err == EEXIST ? ENOTEMPTY : f.err)};
-                     return std::nullopt;
-                 }});
+                 "true", removal_failure("dangling")});
 
-    // The target's existence test, then the rename. A target whose status
-    // cannot be read counts as existing and is refused, with an unspecified
-    // error number.
-    v.push_back({"rename", basic_tree,
-                 [](const std::string& root) {
-                     fs::rename(P(root + "/file"), P(root + "/moved"));
-                     return std::string("done");
-                 },
-                 "done",
-                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
-                     const std::string from = root + "/file";
-                     const std::string to = root + "/moved";
-                     if (f.fn == "stat" && f.rel == "moved") {
-                         if (is_errno(f.err, {ENOENT, ENOTDIR}))
-                             return expectation{answer("done"), as_success};
-                         outcome o = thrown("rename", from, to, f.err);
-                         o.any_sys = true;
-                         return expectation{o};
-                     }
-                     if (f.fn == "renameat2" && f.rel == "file" &&
-                         is_errno(f.err, {EINVAL, ENOSYS})) // no such flag here: plain rename
-                         return expectation{answer("done"), as_success};
-                     if ((f.fn == "rename" || f.fn == "renameat" || f.fn == "renameat2") &&
-                         f.rel == "file")
-                         return expectation{thrown("rename", from, to, f.err)};
-                     return std::nullopt;
-                 }});
+    // Every rename case moves root/file to root/moved.
+    const auto rename_file = [](const std::string& root) {
+        fs::rename(P(root + "/file"), P(root + "/moved"));
+        return std::string("done");
+    };
+
+    // The no-replace rename decides, with its own error number. Where the
+    // kernel lacks the flag (always, in the second case), the target's
+    // status is read first: a target that is missing goes on to a plain
+    // rename, a status that cannot be read for another reason is reported
+    // with its own number.
+    for (const bool flag : {true, false}) {
+        v.push_back({flag ? "rename" : "rename_without_no_replace", basic_tree, rename_file, "done",
+                     [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                         const std::string from = root + "/file";
+                         const std::string to = root + "/moved";
+                         const expectation done{answer("done"), as_success};
+                         if (f.fn == "stat" && f.rel == "moved")
+                             return is_errno(f.err, {ENOENT, ENOTDIR})
+                                        ? done
+                                        : expectation{thrown("rename", from, to, f.err)};
+                         if (f.fn == "renameat2" && f.rel == "file" &&
+                             is_errno(f.err, {EINVAL, ENOSYS})) // no such flag: plain rename
+                             return done;
+                         if ((f.fn == "rename" || f.fn == "renameat" || f.fn == "renameat2") &&
+                             f.rel == "file")
+                             return expectation{thrown("rename", from, to, f.err)};
+                         return std::nullopt;
+                     }});
+        if (!flag) {
+            v.back().always_fail = "renameat2";
+            v.back().always_err = EINVAL;
+        }
+    }
 
     // Onto a dangling link: the no-replace rename finds it, the two entries
     // are exchanged, and the link that came back to the source's name is
@@ -168,26 +161,18 @@ std::vector<op_case> modifying_operation_cases() {
                      basic_tree(root);
                      test_support::make_symlink("nowhere", root + "/moved");
                  },
-                 [](const std::string& root) {
-                     fs::rename(P(root + "/file"), P(root + "/moved"));
-                     return std::string("done");
-                 },
-                 "done",
+                 rename_file, "done",
                  [](const failure& f, const std::string& root) -> std::optional<expectation> {
                      const std::string from = root + "/file";
                      const std::string to = root + "/moved";
                      const expectation done{answer("done"), as_success};
                      const bool gone = is_errno(f.err, {ENOENT, ENOTDIR});
                      if (f.fn == "stat" && f.rel == "moved") {
-                         // The existence tests, of rename and after the
-                         // no-replace rename: only a missing entry goes on.
+                         // The existence test after the no-replace rename:
+                         // only a missing entry goes on.
                          if (gone)
                              return done;
-                         outcome o = thrown("rename", from, to, f.err);
-                         o.any_sys = f.nth == 1;
-                         if (f.nth == 2)
-                             o = thrown("rename", from, to, EEXIST);
-                         return expectation{o};
+                         return expectation{thrown("rename", from, to, EEXIST)};
                      }
                      if (f.fn == "renameat2" && f.rel == "file") {
                          // No such flag here: the plain rename replaces the link.
@@ -293,6 +278,27 @@ TEST(Races, RenameRefusesATargetThatAppearsMeanwhile) {
     EXPECT_STREQ(target, "dir/x");
 }
 
+// An entry that another process removes just before remove's own removal
+// was not there to remove: false, not a failure.
+TEST(Races, RemoveOfAnEntryRemovedMeanwhile) {
+    test_support::scratch_dir scratch;
+    for (const char* rel : {"file", "empty", "dangling"}) {
+        SCOPED_TRACE(rel);
+        const std::string p = scratch / rel;
+        if (std::string(rel) == "file")
+            test_support::write_file(p);
+        else if (std::string(rel) == "empty")
+            test_support::make_dir(p);
+        else
+            test_support::make_symlink("nowhere", p);
+        EXPECT_EQ(meanwhile(
+                      scratch.str(), "remove", rel, [&] { ASSERT_EQ(0, std::remove(p.c_str())); },
+                      [&] { return text(fs::remove(P(p))); }),
+                  answer("false"));
+        EXPECT_FALSE(test_support::lexists(p));
+    }
+}
+
 // The source is replaced between copy_file's first status and its opening:
 // the mode comes from the file whose bytes are copied, never from the one
 // that was there before. A FIFO put there meanwhile is refused without
@@ -366,6 +372,37 @@ TEST(Races, RenameOntoADanglingLinkReplacedByAFileMeanwhile) {
     EXPECT_EQ(got, thrown("rename", from, to, EEXIST));
     EXPECT_EQ(test_support::read_file(to), "theirs");
     EXPECT_EQ(test_support::read_file(from), "hello");
+}
+
+// Where the kernel lacks the no-replace flag, an existing target of any kind
+// is refused with EEXIST and stays as it was, and a dangling link there is
+// replaced.
+TEST(SyscallSweepRename, WithoutTheNoReplaceFlag) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const auto rename_to = [&](const std::string& to) {
+        fault::plan plan;
+        plan.always_fail = "renameat2";
+        plan.always_err = ENOSYS;
+        const fault::armed armed(plan);
+        return sweep::run([&] {
+            fs::rename(P(from), P(to));
+            return std::string("done");
+        });
+    };
+    const sweep::snapshot before = sweep::take_snapshot(scratch.str());
+    for (const char* taken : {"dir", "link"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(rename_to(scratch / taken), thrown("rename", from, scratch / taken, EEXIST));
+        EXPECT_GE(count_calls("renameat2"), 1);
+    }
+    EXPECT_EQ(sweep::take_snapshot(scratch.str()), before);
+    const std::string dangling = scratch / "dangling";
+    test_support::make_symlink("nowhere", dangling);
+    EXPECT_EQ(rename_to(dangling), answer("done"));
+    EXPECT_EQ(test_support::read_file(dangling), "hello");
+    EXPECT_FALSE(test_support::lexists(from));
 }
 
 // copy_file of sizes around the block, each way the bytes can take: the

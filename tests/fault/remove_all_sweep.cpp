@@ -57,13 +57,11 @@ void walk_reads(const std::string& dir, std::vector<std::string>& reads) {
     reads.push_back(dir + "/" + held); // the read that finds the end
 }
 
-// The existence test and the type test that start a recursive removal of
-// dir, which removes count entries when nothing fails.
-std::optional<expectation> removal_start(const failure& f, const std::string& dir,
-                                         const std::string& count) {
-    if (f.fn == "stat") // reported missing: not even a link, so nothing to do
-        return is_errno(f.err, {ENOENT, ENOTDIR}) ? expectation{answer("0")}
-                                                  : expectation{answer(count), as_success};
+// The one look at the top path that starts a recursive removal of dir:
+// reported missing, nothing is there to remove.
+std::optional<expectation> removal_start(const failure& f, const std::string& dir) {
+    if (is_errno(f.err, {ENOENT, ENOTDIR}))
+        return expectation{answer("0")};
     return expectation{thrown("is_directory", dir, f.err)};
 }
 
@@ -80,6 +78,28 @@ bool subset_of_before(const snapshot& before, const snapshot& after, const snaps
 std::vector<op_case> remove_all_cases() {
     std::vector<op_case> v;
 
+    // A file at the top: the look, then its removal here, which finds out
+    // itself whether the file is still there. A file that has become a
+    // directory meanwhile (EISDIR) goes to the tree remover, which finds it
+    // to be a file after all.
+    v.push_back(
+        {"remove_all_file", basic_tree,
+         [](const std::string& root) { return std::to_string(fs::remove_all(P(root + "/file"))); },
+         "1",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             const std::string file = root + "/file";
+             if (f.fn == "lstat" && f.rel == "file")
+                 return removal_start(f, file);
+             if (f.fn == "unlink" && f.rel == "file") {
+                 if (is_errno(f.err, {ENOENT, ENOTDIR}))
+                     return expectation{answer("0")};
+                 if (f.err == EISDIR)
+                     return expectation{answer("1"), as_success};
+                 return expectation{thrown("remove", file, f.err)};
+             }
+             return std::nullopt;
+         }});
+
     // dir holds x: x is removed first, then dir. What was removed before a
     // failure stays removed.
     v.push_back(
@@ -88,8 +108,8 @@ std::vector<op_case> remove_all_cases() {
          "2",
          [](const failure& f, const std::string& root) -> std::optional<expectation> {
              const std::string dir = root + "/dir";
-             if ((f.fn == "stat" || f.fn == "lstat") && f.rel == "dir")
-                 return removal_start(f, dir, "2");
+             if (f.fn == "lstat" && f.rel == "dir")
+                 return removal_start(f, dir);
              if (f.fn == "openat" && f.rel == "dir") {
                  // Not opened as a directory without following links: dir is
                  // taken for something else, found to be a directory after all
@@ -139,8 +159,8 @@ std::vector<op_case> remove_all_cases() {
              const std::map<std::string, std::string> full = {
                  {"dir", dir}, {"x", dir + "/x"}, {"sub", dir + "/sub"}, {"y", dir + "/sub/y"}};
              const auto named = full.find(f.rel);
-             if ((f.fn == "stat" || f.fn == "lstat") && f.rel == "dir")
-                 return removal_start(f, dir, "4");
+             if (f.fn == "lstat" && f.rel == "dir")
+                 return removal_start(f, dir);
              if (f.fn == "openat" && named != full.end()) {
                  if (is_errno(f.err, {ELOOP, ENOTDIR}))
                      return expectation{answer("4"), as_success};
@@ -210,6 +230,27 @@ TEST(Races, RemoveAllWhileOthersChangeTheTree) {
                   scratch.str(), "unlinkat", "x", [&] { ::unlink((dir + "/x").c_str()); },
                   [&] { return std::to_string(fs::remove_all(P(dir))); }),
               thrown("is_directory", dir + "/x", ENOENT));
+}
+
+// A top path other than a directory that another process removes, just
+// before remove_all's first look at it or just before its removal, was not
+// there to remove: 0, not a failure.
+TEST(Races, RemoveAllOfATopRemovedMeanwhile) {
+    test_support::scratch_dir scratch;
+    for (const char* call : {"lstat", "unlink"})
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(std::string(call) + (link ? ", a link" : ", a file"));
+            const std::string top = scratch / "top";
+            if (link)
+                test_support::make_symlink("nowhere", top);
+            else
+                test_support::write_file(top);
+            EXPECT_EQ(meanwhile(
+                          scratch.str(), call, "top", [&] { ASSERT_EQ(0, ::unlink(top.c_str())); },
+                          [&] { return std::to_string(fs::remove_all(P(top))); }),
+                      answer("0"));
+            EXPECT_FALSE(test_support::lexists(top));
+        }
 }
 
 // An entry that keeps turning from a file into a directory and back while

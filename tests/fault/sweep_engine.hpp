@@ -67,7 +67,8 @@ struct op_case {
     bool no_unnamed_files = false; // the file system offers no unnamed files
 };
 
-// The plan of every run of a case, before any failure is added.
+// The plan of every run of a case, before any failure is added. Every
+// descriptor the case hands to a call is checked to be close-on-exec.
 inline fault::plan base_plan(const op_case& c) {
     fault::plan plan;
     plan.short_writes = c.short_writes;
@@ -81,6 +82,7 @@ inline fault::plan base_plan(const op_case& c) {
         plan.always_err = c.always_err;
     }
     plan.no_unnamed_files = c.no_unnamed_files;
+    plan.check_cloexec = true;
     return plan;
 }
 

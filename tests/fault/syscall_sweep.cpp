@@ -1,9 +1,10 @@
 // The tests of the system-call sweep: every system call a case makes is made
 // to fail in turn, with each error number that call can plausibly report.
 // Each run checks the exception (or the answer) against the case's failure
-// rules, that no descriptor or directory stream is left open, and that the
-// file system holds what the rules say: a failed step changes nothing, what
-// was done before it stays. Further runs make every later call fail, or
+// rules, that no descriptor or directory stream is left open, that every
+// descriptor handed to a call is close-on-exec, and that the file system
+// holds what the rules say: a failed step changes nothing, what was done
+// before it stays. Further runs make every later call fail, or
 // memory run out or errno change as a call fails. The cases come from the
 // family files beside this one; the engine's types are in sweep_engine.hpp.
 
@@ -14,6 +15,10 @@
 #include "sweep_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -139,6 +144,7 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     const int fds = test_support::count_open_fds();
     outcome got = clean_run(c, clean);
     const std::vector<fault::call_record> calls = fault::calls();
+    EXPECT_EQ(fault::cloexec_violations(), std::vector<std::string>());
     const snapshot success = sweep::take_snapshot(clean);
     if (!c.success.empty()) {
         ASSERT_EQ(got, answer(c.success));
@@ -170,6 +176,7 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
             // The failed call must be the one the clean run made at that
             // place (the fixture lists its entries in the same order).
             EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
+            EXPECT_EQ(fault::cloexec_violations(), std::vector<std::string>());
             ASSERT_GT(fault::calls().size(), i);
             EXPECT_EQ(fault::calls()[i].fn, calls[i].fn);
             EXPECT_EQ(relative(fault::calls()[i].arg, root), rel);
@@ -375,6 +382,47 @@ TEST(SyscallSweepTwoFailures, TheFirstNumberIsReported) {
         EXPECT_EQ(fault::failed_calls(), 2);
         EXPECT_EQ(got, c.expected(scratch.str()));
         EXPECT_EQ(test_support::count_open_fds(), fds);
+    }
+}
+
+// The close-on-exec check itself: a descriptor handed to a call that lacks
+// FD_CLOEXEC, or is not open, is a violation named after the call, whether
+// it is the call's file or the directory a name is looked up in.
+TEST(SyscallSweepCloexecCheck, NamesEveryDescriptorWithoutTheFlag) {
+    struct row {
+        const char* name;
+        int flags;
+        bool closed;
+        const char* wrong; // what each violation says; nullptr: none
+    };
+    const row rows[] = {
+        {"close-on-exec", O_CLOEXEC, false, nullptr},
+        {"inheritable", 0, false, "not close-on-exec"},
+        {"closed", O_CLOEXEC, true, "not open"},
+    };
+    test_support::scratch_dir scratch;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = ::open(scratch.str().c_str(), O_RDONLY | O_DIRECTORY | r.flags);
+        ASSERT_GE(fd, 0);
+        if (r.closed)
+            ::close(fd);
+        fault::plan plan;
+        plan.check_cloexec = true;
+        {
+            const fault::armed armed(plan);
+            struct stat st;
+            ::fsync(fd);
+            ::fstatat(fd, ".", &st, 0);
+        }
+        std::vector<std::string> want;
+        if (r.wrong != nullptr) {
+            const std::string n = std::to_string(fd);
+            want = {"fsync(" + n + "): " + r.wrong, "fstatat(" + n + "): " + r.wrong};
+        }
+        EXPECT_EQ(fault::cloexec_violations(), want);
+        if (!r.closed)
+            ::close(fd);
     }
 }
 

@@ -60,6 +60,7 @@ void check_any(const fs::path& p) {
     fs::path n(p);
     n.normalize();
     FUZZ_CHECK(n.empty() == p.empty());
+    FUZZ_CHECK(n.is_complete() == p.is_complete());
     FUZZ_CHECK(n.string() == test_support::reference_normalize(p.string()));
 }
 

@@ -1,11 +1,14 @@
 // Plain reference versions of the append grammar and of normalization for
-// the path tests and the fuzz target. Each goes through the algorithm's
-// steps one by one, erasing one piece of the text at a time, with no
-// shortcut. The library must give the same texts on every input.
+// the path tests and the fuzz target. The grammar goes through its steps
+// one by one, erasing one piece of the text at a time, with no shortcut;
+// normalization is worked out on the elements, not on the text. The
+// library must give the same texts on every input.
 #ifndef KETRA_FS_PATH_REFERENCE_HPP
 #define KETRA_FS_PATH_REFERENCE_HPP
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -117,61 +120,56 @@ std::string reference_append(std::string text, const std::string& src) {
     return as_string(result);
 }
 
-// The text that normalize() leaves, step by step, on any text.
-template <class Text = gap_text> std::string reference_normalize(const std::string& original) {
-    using size_type = std::string::size_type;
-    // 1.
-    if (original.empty())
-        return original;
-    Text text(original);
-    // 2.
-    size_type start = 0;
-    for (;;) {
-        // 3.
-        size_type p = start;
-        while (p < text.size() && !slash_dot_dot_at(text, p))
-            ++p;
-        if (p == text.size())
-            break;
-        // 4.
-        if ((p == 2 && text[0] == '.' && text[1] == '.') ||
-            (p >= 3 && slash_dot_dot_at(text, p - 3))) {
-            start = p + 3;
-            continue;
+// The text that normalize() leaves on any text, worked out on the text's
+// elements with a stack rather than by searching and erasing in the text:
+// each element is pushed, and a ".." pops the element on top instead, unless
+// that is itself ".." (or there is none: then a relative path keeps the "..",
+// and an absolute one drops it, as nothing lies above the root). An empty
+// element (between two separators) is an element like any other. A trailing
+// separator ends no element. The kept elements are joined with '/' behind
+// the root; empty elements at the front of a relative result are left out,
+// since their '/' would make it absolute. Nothing left is ".", or "/".
+inline std::string reference_normalize(const std::string& text) {
+    if (text.empty())
+        return text;
+    std::string body = text;
+    if (body.size() > 1 && body.back() == '/')
+        body.pop_back();
+    const bool absolute = body[0] == '/';
+    if (absolute)
+        body.erase(0, 1);
+    std::vector<std::string> elements;
+    if (!body.empty()) {
+        for (std::string::size_type from = 0;;) {
+            const std::string::size_type stop = body.find('/', from);
+            elements.push_back(body.substr(from, stop == std::string::npos ? stop : stop - from));
+            if (stop == std::string::npos)
+                break;
+            from = stop + 1;
         }
-        // 5.
-        size_type removal_end = p + 3;
-        if (removal_end < text.size()) {
-            if (text[removal_end] != '/') {
-                start = p + 3;
+    }
+    std::vector<std::string> kept;
+    for (std::string& e : elements) {
+        if (e == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
                 continue;
             }
-            removal_end = p + 4;
+            if (absolute)
+                continue;
         }
-        // 6.
-        size_type removal_start = 0;
-        if (p == 0) {
-            removal_start = 1;
-        } else {
-            for (size_type i = p; i-- > 0;)
-                if (text[i] == '/') {
-                    removal_start = i + 1;
-                    break;
-                }
-        }
-        // 7.
-        text.erase(removal_start, removal_end - removal_start);
-        // 8.
-        start = removal_start == 0 ? 0 : removal_start - 1;
+        kept.push_back(std::move(e));
     }
-    // 9.
-    std::string result = as_string(text);
-    if (result.empty())
-        result = ".";
-    else if (result.size() > 1 && result.back() == '/')
-        result.pop_back();
-    // 10.
-    return result;
+    std::size_t first = 0;
+    while (!absolute && first < kept.size() && kept[first].empty())
+        ++first;
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = first; i < kept.size(); ++i) {
+        if (i > first)
+            out += '/';
+        out += kept[i];
+    }
+    return out.empty() ? "." : out;
 }
 
 } // namespace test_support

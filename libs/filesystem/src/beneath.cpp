@@ -269,7 +269,7 @@ int refused_up_front(const std::string& name) {
         return EXDEV;
     if (name.size() >= PATH_MAX)
         return ENAMETOOLONG;
-    return std::memchr(name.data(), '\0', name.size()) == nullptr ? 0 : EINVAL;
+    return nameable(name) ? 0 : EINVAL;
 }
 
 } // namespace

@@ -231,7 +231,7 @@ int rename_no_replace_at(int from_dir, const char* from_name, int to_dir, const 
     if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0)
         return 0;
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS)
+    if (!sys::lacks_flag(err))
         return err;
 #endif
     struct stat st;

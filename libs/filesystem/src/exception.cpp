@@ -8,6 +8,7 @@
 // and answers empty texts.
 
 #include "filesystem/exception.hpp"
+#include "detail.hpp"
 
 #include "report.hpp"
 

@@ -10,10 +10,12 @@
 // and released on every way out.
 
 #include "beneath.hpp"
+#include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
 #include "system.hpp"
+#include "who.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -85,10 +87,9 @@ bool exists(const path& ph) {
     struct stat st;
     if (stat_path(ph, st))
         return true;
-    // Only these two numbers say that the entry is not there; any other
-    // failure (no permission to search, a loop of links) means it may be.
-    const int err = detail::system_error_code();
-    return err != ENOENT && err != ENOTDIR;
+    // Any failure but one saying that nothing is there (no permission to
+    // search, a loop of links) means that the entry may be.
+    return !sys::means_not_found(detail::system_error_code());
 }
 
 bool symbolic_link_exists(const path& ph) {
@@ -202,7 +203,7 @@ bool same_link(const struct stat& a, const struct stat& b) {
 int replace_dangling_link(const path& from, const path& to, const struct stat& link) {
     if (rename_with_flags(from, to, RENAME_EXCHANGE) != 0) {
         const int err = detail::system_error_code();
-        return err == EINVAL || err == ENOSYS ? -1 : err;
+        return sys::lacks_flag(err) ? -1 : err;
     }
     struct stat back;
     int err = EEXIST;
@@ -218,11 +219,30 @@ int replace_dangling_link(const path& from, const path& to, const struct stat& l
 }
 #endif
 
+// Whether the entry at to keeps an ordinary rename from going ahead: 0 when
+// nothing is there (a dangling symbolic link counts as nothing, as for
+// exists()), EEXIST when something is, or the error number of a status read
+// that failed for another reason (EACCES, ELOOP...), which is then what is
+// known.
+int target_taken(const path& to) {
+    struct stat st;
+    if (stat_path(to, st))
+        return EEXIST;
+    const int err = detail::system_error_code();
+    return sys::means_not_found(err) ? 0 : err;
+}
+
 // Renames from to to without ever replacing an entry that exists as seen by
 // exists(): where the system can, the refusal is made by the rename call
 // itself, so a target that appears after the caller's own test is not
-// overwritten either. Returns 0 or the error number of the failed call.
+// overwritten either, and its error number is the report whatever the cause.
+// Only where the kernel or the file system lacks the flag is the target's
+// status read first. Returns 0 or the error number of the failed call.
 int rename_no_replace(const path& from, const path& to) {
+    // Refused before the no-replace call, whose EINVAL would read as a
+    // missing flag.
+    if (!sys::nameable(from) || !sys::nameable(to))
+        return EINVAL;
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0)
         return 0;
@@ -236,11 +256,16 @@ int rename_no_replace(const path& from, const path& to) {
         const int replaced = replace_dangling_link(from, to, link);
         if (replaced >= 0)
             return replaced;
-    } else if (err != EINVAL && err != ENOSYS) {
+        // The system cannot exchange entries: an ordinary rename replaces
+        // the link.
+    } else if (!sys::lacks_flag(err)) {
         return err;
+    } else if (const int taken = target_taken(to)) {
+        return taken;
     }
-    // The file system or kernel does not know the flag (or cannot exchange
-    // entries, for a dangling link at to): an ordinary rename.
+#else
+    if (const int taken = target_taken(to))
+        return taken;
 #endif
     if (sys::with_names(from, to, -1,
                         [](const char* a, const char* b) { return ::rename(a, b); }) == 0)
@@ -250,20 +275,18 @@ int rename_no_replace(const path& from, const path& to) {
 
 } // namespace
 
+// The removal itself tells whether anything was there, so an entry that
+// another process removes first is answered as missing, never reported.
 bool remove(const path& ph) {
-    // A dangling symbolic link does not exist for exists() but is removed.
-    if (!exists(ph) && !symbolic_link_exists(ph))
+    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) == 0)
+        return true;
+    const int err = detail::system_error_code();
+    if (sys::means_not_found(err))
         return false;
-    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) != 0) {
-        const int err = removal_error(detail::system_error_code());
-        throw filesystem_error(remove_who, ph, err);
-    }
-    return true;
+    throw filesystem_error(remove_who, ph, removal_error(err));
 }
 
 void rename(const path& from, const path& to) {
-    if (exists(to))
-        throw_rename_error(from, to, EEXIST);
     const int err = rename_no_replace(from, to);
     if (err != 0)
         throw_rename_error(from, to, err);
@@ -429,32 +452,68 @@ namespace {
 // text does not fit.
 constexpr std::size_t link_text_first_size = 128;
 
-} // namespace
-
-void create_symlink(const path& target, const path& link) {
-    // symlink never replaces: an existing link name fails with EEXIST.
-    if (sys::with_names(target, link, -1,
-                        [](const char* t, const char* l) { return ::symlink(t, l); }) != 0)
-        throw_errno("ketra::filesystem::create_symlink", target, link);
+// Makes the symbolic link link holding exactly text. False with errno set
+// when it cannot: EINVAL, without a call, for a NUL byte in either.
+// symlink never replaces: an existing link name fails with EEXIST.
+bool make_symlink(const std::string& text, const path& link) {
+    if (!sys::nameable(text)) {
+        errno = EINVAL;
+        return false;
+    }
+    return with_name(link, -1, [&](const char* l) { return ::symlink(text.c_str(), l); }) == 0;
 }
 
-path read_symlink(const path& link) {
-    // readlink cuts a text that does not fit without saying so: a result
-    // that fills the whole buffer may have been cut, so the buffer grows and
-    // the link is read again. The buffer of a too small attempt is released
-    // before the next one.
+// The exact text of the symbolic link link, of any length, or the failure
+// thrown with who. readlink cuts a text that does not fit without saying so:
+// a result that fills the whole buffer may have been cut, so the buffer
+// grows and the link is read again. The buffer of a too small attempt is
+// released before the next one.
+std::string link_text(const char* who, const path& link) {
     for (std::size_t size = link_text_first_size;; size *= 2) {
         const std::unique_ptr<char[]> buf(new char[size]);
         const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
             return ::readlink(name, buf.get(), size);
         });
         if (n < 0)
-            throw_errno("ketra::filesystem::read_symlink", link);
-        if (static_cast<std::size_t>(n) < size) {
-            buf[static_cast<std::size_t>(n)] = '\0'; // a link's text holds no NUL byte
-            return path(buf.get(), native);
-        }
+            throw_errno(who, link);
+        if (static_cast<std::size_t>(n) < size)
+            return std::string(buf.get(), static_cast<std::size_t>(n));
     }
+}
+
+// text as a path that holds it as it stands, for a report: a text the
+// system can be given becomes the leaf of an empty path, which is stored
+// unparsed; one with a NUL byte (which a leaf cannot hold) is parsed under
+// no_check, which keeps every byte of its names.
+path text_as_path(const std::string& text) {
+    path p;
+    if (sys::nameable(text))
+        p.m_replace_leaf(text.c_str());
+    else
+        p = path(text, no_check);
+    return p;
+}
+
+} // namespace
+
+void create_symlink(const path& target, const path& link) {
+    if (!make_symlink(target.string(), link))
+        throw_errno("ketra::filesystem::create_symlink", target, link);
+}
+
+void create_symlink_text(const std::string& text, const path& link) {
+    if (!make_symlink(text, link)) {
+        const int err = detail::system_error_code(); // before text_as_path allocates
+        throw filesystem_error(sys::who::create_symlink_text, text_as_path(text), link, err);
+    }
+}
+
+path read_symlink(const path& link) {
+    return path(link_text("ketra::filesystem::read_symlink", link), native);
+}
+
+std::string read_symlink_text(const path& link) {
+    return link_text(sys::who::read_symlink_text, link);
 }
 
 void create_hard_link(const path& target, const path& link) {
@@ -470,6 +529,12 @@ void permissions(const path& ph, unsigned mode) {
     const mode_t bits = static_cast<mode_t>(mode & 07777);
     if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0)
         throw_errno("ketra::filesystem::permissions", ph);
+}
+
+std::int64_t file_status::last_write_time_ns() const noexcept {
+    std::int64_t ns = 0;
+    sys::to_ns(m_last_write_time, m_last_write_nsec, ns); // saturated when it does not fit
+    return ns;
 }
 
 std::int64_t last_write_time_ns(const path& ph) {
@@ -727,17 +792,29 @@ bool _is_empty(const path& ph) {
     return S_ISDIR(st.st_mode) ? is_empty_directory(ph) : st.st_size == 0;
 }
 
+// One look at the top path, never following it (a link there is removed as
+// a link), tells whether anything is there. Anything but a directory is then
+// removed here, and a removal that finds nothing means that another process
+// removed it first: nothing was there to count. A directory, or an entry
+// that has become one, goes to the tree remover.
 std::uintmax_t remove_all(const path& ph) {
-    if (!exists(ph) && !symbolic_link_exists(ph))
-        return 0;
-    // The top path itself is never followed either: a link there is removed
-    // as a link.
     struct stat st;
-    if (!lstat_path(ph, st))
-        throw_errno("ketra::filesystem::is_directory", ph);
-    // That lstat went through with_name, so the text can be handed to the
-    // system as it stands.
-    return tree_remover(ph, AT_FDCWD, ph.string().c_str()).run(S_ISDIR(st.st_mode));
+    if (!lstat_path(ph, st)) {
+        const int err = detail::system_error_code();
+        if (sys::means_not_found(err))
+            return 0;
+        throw filesystem_error("ketra::filesystem::is_directory", ph, err);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (with_name(ph, -1, [](const char* name) { return ::unlink(name); }) == 0)
+            return 1;
+        const int err = detail::system_error_code();
+        if (sys::means_not_found(err))
+            return 0;
+        if (err != EISDIR)
+            throw filesystem_error(remove_who, ph, removal_error(err));
+    }
+    return tree_remover(ph, AT_FDCWD, ph.string().c_str()).run(true);
 }
 
 namespace sys {

@@ -583,12 +583,15 @@ std::size_t path_hash(const path& p) noexcept {
 // the last kept element, whatever it holds (a name, "." or nothing), unless
 // that element is itself "..": the element is dropped, the '/' in front of
 // it stays, and the ".." and the separator after it are never copied.
-// Behind a '/' at position 0 (the root, or the '/' that a cancelled first
-// element leaves at the front) the ".." goes alone. Every byte is copied at
-// most once, and the backward search for the start of a cancelled element
-// reads only bytes that are then dropped, so the time is linear. On every
-// text the result is the one that erasing the leftmost cancelling pair,
-// again and again, gives.
+// Behind the root at position 0 the ".." goes alone. A relative text whose
+// kept part is empty cannot hold an empty element at its front (its '/'
+// would read as a root), so such elements are only counted, and a ".."
+// cancels one of them as it would cancel a kept one; the rest are dropped,
+// and a relative path never becomes absolute. Every byte is copied at most
+// once, and the backward search for the start of a cancelled element reads
+// only bytes that are then dropped, so the time is linear. On every text the
+// result is the one that cancelling each element followed by ".." (an empty
+// one included, but never a "..") gives.
 path& path::normalize() {
     if (m_text.empty())
         return *this;
@@ -599,9 +602,13 @@ path& path::normalize() {
         const std::string::size_type n = m_text.size();
         std::string::size_type out = first + 1;
         std::string::size_type in = first + 1;
+        // Empty elements at the front of a relative text's kept part, which
+        // is then empty (out is 0 only for a relative text: a root stays).
+        std::string::size_type hidden = 0;
         for (;;) {
             const bool dot_dot =
                 in + 1 < n && p[in] == '.' && p[in + 1] == '.' && (in + 2 == n || p[in + 2] == '/');
+            bool cancels = false;
             if (dot_dot && out > 0) {
                 // The '/' in front is at q; the kept element before it, if
                 // it is "..", has no name to cancel, and this ".." stays too.
@@ -617,12 +624,23 @@ path& path::normalize() {
                         while (out > 0 && p[out - 1] != '/')
                             --out;
                     }
-                    in += 2;
-                    if (in == n)
-                        break;
-                    ++in; // the separator after the ".."
-                    continue;
+                    cancels = true;
                 }
+            } else if (dot_dot && hidden > 0) {
+                --hidden;
+                cancels = true;
+            }
+            if (cancels) {
+                in += 2;
+                if (in == n)
+                    break;
+                ++in; // the separator after the ".."
+                continue;
+            }
+            if (out == 0 && in < n && p[in] == '/') {
+                ++hidden; // an empty element, and the separator after it
+                ++in;
+                continue;
             }
             // Keep the element and the separator after it. Elements are
             // short: a byte loop beats calls to memchr and memmove.

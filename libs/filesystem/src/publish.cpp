@@ -10,6 +10,7 @@
 // failure removes it. The directory is opened once and every later step is
 // made relative to it, so that all of them act in the same directory.
 
+#include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"

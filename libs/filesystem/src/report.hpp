@@ -8,6 +8,7 @@
 #ifndef KETRA_FILESYSTEM_SRC_REPORT_HPP
 #define KETRA_FILESYSTEM_SRC_REPORT_HPP
 
+#include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
 

@@ -26,12 +26,17 @@ namespace ketra {
 namespace filesystem {
 namespace sys {
 
-// Whether the system can be given ph's text as it stands. A path may hold
-// any bytes, but a NUL byte would end the text the system reads early, so
-// that the call would act on another entry (the part before the byte).
+// Whether the system can be given text as it stands. A text may hold any
+// bytes, but a NUL byte would end the text the system reads early, so that
+// the call would act on another entry (the part before the byte) or store
+// another text.
+inline bool nameable(const std::string& text) noexcept {
+    return std::memchr(text.data(), '\0', text.size()) == nullptr;
+}
+
+// The same for a path's text.
 inline bool nameable(const path& ph) noexcept {
-    const std::string& s = ph.string();
-    return std::memchr(s.data(), '\0', s.size()) == nullptr;
+    return nameable(ph.string());
 }
 
 // Calls call(name) with the text the system is given for ph (on POSIX both
@@ -259,7 +264,7 @@ const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
     }
 }
 
-// ---- status records ---------------------------------------------------------------
+// ---- status records and directory records' types -----------------------------------
 
 // The kind of entry that a mode's file-type bits name.
 inline file_type type_of_mode(mode_t mode) noexcept {
@@ -283,6 +288,29 @@ inline file_type type_of_mode(mode_t mode) noexcept {
     }
 }
 
+#ifdef _DIRENT_HAVE_D_TYPE
+static_assert(DTTOIF(DT_REG) == S_IFREG && DTTOIF(DT_DIR) == S_IFDIR && DTTOIF(DT_LNK) == S_IFLNK &&
+                  DTTOIF(DT_BLK) == S_IFBLK && DTTOIF(DT_CHR) == S_IFCHR &&
+                  DTTOIF(DT_FIFO) == S_IFIFO && DTTOIF(DT_SOCK) == S_IFSOCK,
+              "a directory record's type is a mode's file-type bits, shifted");
+#endif
+
+// The kind of entry that a directory read reported in rec; false when it
+// did not say (DT_UNKNOWN, or records that carry no type). The record's type
+// turned into a mode's file-type bits goes through the one translation.
+inline bool reported_type(const struct dirent& rec, file_type& type) noexcept {
+#ifdef _DIRENT_HAVE_D_TYPE
+    if (rec.d_type == DT_UNKNOWN)
+        return false;
+    type = type_of_mode(static_cast<mode_t>(DTTOIF(rec.d_type)));
+    return true;
+#else
+    (void)rec;
+    (void)type;
+    return false;
+#endif
+}
+
 // The record a status call filled in, as the library reports it.
 inline file_status status_of(const struct stat& st) noexcept {
     return file_status(type_of_mode(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
@@ -297,6 +325,13 @@ inline bool means_not_found(int err) noexcept {
     return err == ENOENT || err == ENOTDIR;
 }
 
+// Whether a call given a flag of a later kernel (renameat2's RENAME_NOREPLACE
+// or RENAME_EXCHANGE) failed only because the kernel or the file system does
+// not know it, so that the caller goes the older way.
+inline bool lacks_flag(int err) noexcept {
+    return err == EINVAL || err == ENOSYS;
+}
+
 // The error number a failed removal reports: a directory that is still not
 // empty may be reported either way by the system, and is always ENOTEMPTY.
 inline int removal_error(int err) noexcept {
@@ -307,16 +342,26 @@ inline int removal_error(int err) noexcept {
 
 constexpr std::int64_t ns_per_s = 1000000000;
 
-// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out, or
-// false when that count does not fit. A negative sec is first taken one
-// second nearer to zero, so that the product cannot overflow for a count
-// that fits after the nanoseconds are added.
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
+// when that count does not fit, out then being the end of the range nearest
+// to it. A negative sec is first taken one second nearer to zero, so that
+// the product cannot overflow for a count that fits after the nanoseconds
+// are added.
 inline bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept {
-    if (sec < 0) {
+    if (sec < 0 && nsec >= 0) {
         sec += 1;
         nsec -= ns_per_s;
     }
-    return !__builtin_mul_overflow(sec, ns_per_s, &out) && !__builtin_add_overflow(out, nsec, &out);
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(sec, ns_per_s, &product)) {
+        out = sec < 0 ? INT64_MIN : INT64_MAX;
+        return false;
+    }
+    if (__builtin_add_overflow(product, nsec, &out)) {
+        out = nsec < 0 ? INT64_MIN : INT64_MAX;
+        return false;
+    }
+    return true;
 }
 
 // The times argument of utimensat that sets the modification time to ns

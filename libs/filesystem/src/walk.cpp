@@ -13,6 +13,7 @@
 #include "filesystem/walk.hpp"
 
 #include "beneath.hpp"
+#include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "report.hpp"
 #include "system.hpp"
@@ -39,44 +40,6 @@ namespace {
 
 const char* const ctor_who = "ketra::filesystem::recursive_directory_iterator constructor";
 const char* const incr_who = "ketra::filesystem::recursive_directory_iterator::operator++";
-
-// The kind of entry a directory read reported; false when it did not say.
-bool reported_type(const struct dirent& rec, file_type& type) {
-#ifdef _DIRENT_HAVE_D_TYPE
-    switch (rec.d_type) {
-    case DT_UNKNOWN:
-        return false;
-    case DT_REG:
-        type = file_type::regular;
-        return true;
-    case DT_DIR:
-        type = file_type::directory;
-        return true;
-    case DT_LNK:
-        type = file_type::symlink;
-        return true;
-    case DT_BLK:
-        type = file_type::block;
-        return true;
-    case DT_CHR:
-        type = file_type::character;
-        return true;
-    case DT_FIFO:
-        type = file_type::fifo;
-        return true;
-    case DT_SOCK:
-        type = file_type::socket;
-        return true;
-    default:
-        type = file_type::unknown;
-        return true;
-    }
-#else
-    (void)rec;
-    (void)type;
-    return false;
-#endif
-}
 
 // Throws the refusal of a name that leads outside the directory a walk is
 // confined to.
@@ -411,7 +374,8 @@ struct walk_imp {
                 entry.m_depth = levels.size() - 1;
                 entry.m_dir_fd = lv.fd;
                 entry.m_name_pos = lv.base;
-                entry.m_known = reported_type(*got, entry.m_type) ? directory_entry::type_known : 0;
+                entry.m_known =
+                    sys::reported_type(*got, entry.m_type) ? directory_entry::type_known : 0;
                 decided = false;
                 skip = false;
                 return true;
