@@ -435,8 +435,10 @@ TEST(DirectoryFinalLink, MembersActingOnTheEntryItselfDoNotFollowIt) {
     EXPECT_FALSE(lexists(t.in + "/nowhere"));
     d.create_directory(P("ld"), err);
     EXPECT_EQ(err.category_code(), fs::not_a_directory);
-    d.create_symlink_text("x", P("dl"), err);
+    d.create_symlink_text("x//y/./", P("dl"), err);
     EXPECT_EQ(err.system_code(), EEXIST);
+    EXPECT_EQ(err.path1().string(), "x//y/./"); // the text exactly
+    EXPECT_EQ(err.path2().string(), t.in + "/dl");
     d.create_hard_link(P("f"), P("dl"), err);
     EXPECT_EQ(err.system_code(), EEXIST);
     d.copy_file(P("f"), P("dl"), err);
@@ -498,8 +500,10 @@ TEST(DirectoryMembers, ActAsTheFreeFunctionsDo) {
     EXPECT_EQ(read_file(t.in + "/sub/w"), "again");
     d.create_symlink_text("../../f", P("n/a/text"));
     EXPECT_EQ(d.read_symlink_text(P("n/a/text")), "../../f");
+    d.create_symlink_text("x//y/./", P("n/odd"));
+    EXPECT_EQ(d.read_symlink_text(P("n/odd")), "x//y/./");
     EXPECT_EQ(d.read_file(P("n/a/text")), "inside");
-    EXPECT_EQ(d.remove_all(P("n")), 5u); // n, a, b, c and text
+    EXPECT_EQ(d.remove_all(P("n")), 6u); // n, a, b, c, text and odd
     EXPECT_FALSE(lexists(t.in + "/n"));
     EXPECT_EQ(d.remove_all(P("n")), 0u);
     EXPECT_FALSE(d.remove(P("n")));

@@ -133,21 +133,6 @@ bool is_itself(const sys::place& at) {
     return std::strcmp(at.leaf, ".") == 0;
 }
 
-// Reads the text of the link name in dir, of any length, into out: 0, or
-// the error number of readlinkat. The buffer grows while a read fills it.
-int read_link_text(int dir, const char* name, std::string& out) {
-    for (std::size_t size = 128;; size *= 2) {
-        out.resize(size);
-        const ssize_t n = ::readlinkat(dir, name, &out[0], size);
-        if (n < 0)
-            return errno;
-        if (static_cast<std::size_t>(n) < size) {
-            out.resize(static_cast<std::size_t>(n));
-            return 0;
-        }
-    }
-}
-
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452 // one number on every architecture but alpha
 #endif
@@ -595,7 +580,7 @@ void directory::create_symlink_text(const std::string& text, const filesystem::p
 void directory::create_symlink_text(const std::string& text, const filesystem::path& link,
                                     error& err) const noexcept {
     guarded(err, 0, [&] {
-        const filesystem::path shown_text(text, no_check);
+        const filesystem::path shown_text = sys::text_as_path(text);
         const filesystem::path shown_link = m_path / link;
         if (m_fd < 0) {
             sys::fail(err, who::create_symlink_text, shown_text, shown_link, EBADF);
@@ -607,8 +592,11 @@ void directory::create_symlink_text(const std::string& text, const filesystem::p
             fail_resolve(err, who::create_symlink_text, shown_text, shown_link, e);
             return 0;
         }
-        if (sys::with_name(shown_text, -1,
-                           [&](const char* t) { return ::symlinkat(t, at.dir, at.leaf); }) != 0)
+        // A text holding a NUL byte would be stored cut short: refused as the
+        // call itself refuses an invalid argument.
+        if (!sys::nameable(text))
+            sys::fail(err, who::create_symlink_text, shown_text, shown_link, EINVAL);
+        else if (::symlinkat(text.c_str(), at.dir, at.leaf) != 0)
             sys::fail_errno(err, who::create_symlink_text, shown_text, shown_link);
         return 0;
     });
@@ -628,7 +616,11 @@ std::string directory::read_symlink_text(const filesystem::path& name, error& er
         sys::place at;
         int e = sys::locate(m_fd, text_of(name), at);
         if (e == 0)
-            e = read_link_text(at.dir, at.leaf, out);
+            e = sys::read_link_text(
+                [&](char* buf, std::size_t size) {
+                    return ::readlinkat(at.dir, at.leaf, buf, size);
+                },
+                out);
         if (e != 0) {
             resolve_failed(err, who::read_symlink_text, m_path, name, e);
             out.clear();

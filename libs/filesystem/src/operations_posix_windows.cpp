@@ -448,10 +448,6 @@ void copy_file(const path& from, const path& to) {
 
 namespace {
 
-// readlink is first given a buffer of this many bytes, doubled while the
-// text does not fit.
-constexpr std::size_t link_text_first_size = 128;
-
 // Makes the symbolic link link holding exactly text. False with errno set
 // when it cannot: EINVAL, without a call, for a NUL byte in either.
 // symlink never replaces: an existing link name fails with EEXIST.
@@ -469,29 +465,16 @@ bool make_symlink(const std::string& text, const path& link) {
 // grows and the link is read again. The buffer of a too small attempt is
 // released before the next one.
 std::string link_text(const char* who, const path& link) {
-    for (std::size_t size = link_text_first_size;; size *= 2) {
-        const std::unique_ptr<char[]> buf(new char[size]);
-        const ssize_t n = with_name(link, static_cast<ssize_t>(-1), [&](const char* name) {
-            return ::readlink(name, buf.get(), size);
-        });
-        if (n < 0)
-            throw_errno(who, link);
-        if (static_cast<std::size_t>(n) < size)
-            return std::string(buf.get(), static_cast<std::size_t>(n));
-    }
-}
-
-// text as a path that holds it as it stands, for a report: a text the
-// system can be given becomes the leaf of an empty path, which is stored
-// unparsed; one with a NUL byte (which a leaf cannot hold) is parsed under
-// no_check, which keeps every byte of its names.
-path text_as_path(const std::string& text) {
-    path p;
-    if (sys::nameable(text))
-        p.m_replace_leaf(text.c_str());
-    else
-        p = path(text, no_check);
-    return p;
+    std::string text;
+    const int err = sys::read_link_text(
+        [&](char* buf, std::size_t size) {
+            return with_name(link, static_cast<ssize_t>(-1),
+                             [&](const char* name) { return ::readlink(name, buf, size); });
+        },
+        text);
+    if (err != 0)
+        throw filesystem_error(who, link, err);
+    return text;
 }
 
 } // namespace
@@ -504,7 +487,7 @@ void create_symlink(const path& target, const path& link) {
 void create_symlink_text(const std::string& text, const path& link) {
     if (!make_symlink(text, link)) {
         const int err = detail::system_error_code(); // before text_as_path allocates
-        throw filesystem_error(sys::who::create_symlink_text, text_as_path(text), link, err);
+        throw filesystem_error(sys::who::create_symlink_text, sys::text_as_path(text), link, err);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -114,6 +115,41 @@ inline void proc_fd_name(int fd, char (&out)[32]) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         out[sizeof prefix - 1 + i] = digits[n - 1 - i];
     out[sizeof prefix - 1 + n] = '\0';
+}
+
+// text as a path that holds it as it stands, for a report: a text the
+// system can be given becomes the leaf of an empty path, which is stored
+// unparsed; one with a NUL byte (which a leaf cannot hold) is parsed under
+// no_check, which keeps every byte of its names.
+inline path text_as_path(const std::string& text) {
+    path p;
+    if (sys::nameable(text))
+        p.m_replace_leaf(text.c_str());
+    else
+        p = path(text, no_check);
+    return p;
+}
+
+// readlink is first given a buffer of this many bytes, doubled while the
+// text does not fit.
+constexpr std::size_t link_text_first_size = 128;
+
+// Reads a link's text of any length into out through read(buf, size), which
+// is readlink or readlinkat of the link. A result that fills the whole
+// buffer may have been cut without a word, so the buffer grows and the link
+// is read again; the buffer of a too small attempt is released before the
+// next one. Returns 0, or the error number of the failed read.
+template <class Read> int read_link_text(Read read, std::string& out) {
+    for (std::size_t size = link_text_first_size;; size *= 2) {
+        const std::unique_ptr<char[]> buf(new char[size]);
+        const ssize_t n = read(buf.get(), size);
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            out.assign(buf.get(), static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
 }
 
 // ---- copying a file's bytes -------------------------------------------------------
