@@ -4,6 +4,7 @@
 // writers see while files are being published.
 
 #include "entry_tree.hpp"
+#include "own_fd_table.hpp"
 
 #include "filesystem/operations.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -77,6 +79,11 @@ std::vector<publisher> publishers(const std::string& sources) {
     };
 }
 
+// The name of a target that p publishes with mode, one for each pair.
+std::string target_name(const publisher& p, fs::publish mode) {
+    return std::string(p.name) + (mode == fs::publish::replace ? "_replace" : "");
+}
+
 } // namespace
 
 // ---- what is published -------------------------------------------------------------
@@ -132,6 +139,79 @@ TEST(CopyFileAtomic, CopiesContentAndModeLessSetIdBits) {
         EXPECT_TRUE(read_file(to) == pattern(r.size));
         EXPECT_EQ(r.target & ~mask, lstat_of(to).st_mode & 07777);
     }
+}
+
+// ---- which file is published -------------------------------------------------------
+
+// A thread with a descriptor table of its own publishes while another thread
+// holds another file under the same numbers: the file published is the one
+// written, and the other file gets no further name.
+TEST(Publishing, PublishesTheFileItWroteInAThreadWithItsOwnDescriptors) {
+    test_support::scratch_dir s;
+    const std::string other = s / "other";
+    test_support::write_file(other, "theirs");
+    const std::string sources = s / "sources";
+    test_support::make_dir(sources);
+    for (const publisher& p : publishers(sources)) {
+        for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+            const std::string to = s / target_name(p, mode);
+            SCOPED_TRACE(to);
+            const int rc = test_support::run_with_own_fd_table(other, [&] {
+                try {
+                    p.run(to, "ours", mode);
+                    return 0;
+                } catch (const fs::filesystem_error& e) {
+                    ADD_FAILURE() << e.what();
+                    return 1;
+                }
+            });
+            if (rc == test_support::cannot_unshare_fds)
+                GTEST_SKIP() << "a thread cannot take a descriptor table of its own here";
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(read_file(to), "ours");
+            EXPECT_EQ(lstat_of(other).st_nlink, 1u);
+        }
+    }
+}
+
+// Where /proc is not the proc file system (here a tmpfs over it, in a child
+// of its own), links planted under the names of descriptor tables there
+// lead to a victim: they are never followed, and the new file is published
+// under a temporary name instead (root only, skipped elsewhere).
+TEST(Publishing, LinksPlantedWhereProcIsNotTheProcFileSystemAreNotFollowed) {
+    test_support::scratch_dir s;
+    const std::string victim = s / "victim";
+    test_support::write_file(victim, "victim");
+    const std::string sources = s / "sources";
+    test_support::make_dir(sources);
+    const int rc = test_support::run_with_tmpfs("/proc", "size=1m", [&] {
+        for (const std::string table : {"/proc/self", "/proc/thread-self"}) {
+            test_support::make_dir(table);
+            test_support::make_dir(table + "/fd");
+            for (int fd = 0; fd < 64; ++fd)
+                test_support::make_symlink(victim, table + "/fd/" + std::to_string(fd));
+        }
+        int failed = 0;
+        for (const publisher& p : publishers(sources)) {
+            for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+                const std::string to = s / target_name(p, mode);
+                try {
+                    p.run(to, "ours", mode);
+                } catch (const fs::filesystem_error&) {
+                    failed |= 1;
+                }
+                if (!S_ISREG(lstat_of(to).st_mode) || read_file(to) != "ours")
+                    failed |= 2;
+            }
+        }
+        if (read_file(victim) != "victim" || lstat_of(victim).st_nlink != 1)
+            failed |= 4;
+        return failed;
+    });
+    if (rc == test_support::cannot_mount)
+        GTEST_SKIP() << "cannot mount a file system over /proc here";
+    EXPECT_EQ(0, rc) << "1: a publication failed, 2: a target is not the file written, "
+                        "4: the victim was linked or changed";
 }
 
 // ---- an entry at the target -------------------------------------------------------
@@ -276,6 +356,42 @@ TEST(Publishing, AsAnUnprivilegedUser) {
     EXPECT_FALSE(lexists(s / "copy"));
     EXPECT_EQ(names_in(s.str()),
               (std::set<std::string>{"ro", "secret", "readable", "written", "copied"}));
+}
+
+// As an unprivileged user, into a directory that it may write and search but
+// not read (0333, and 01733 with the sticky bit): the directory cannot be
+// opened for reading, and publishing works all the same, in both modes.
+TEST(Publishing, IntoADirectoryThatMayBeWrittenButNotRead) {
+    test_support::shared_scratch_dir s;
+    const std::string readable = s / "readable";
+    test_support::write_file(readable, "r", 0444);
+    ASSERT_EQ(0, ::chmod(readable.c_str(), 0444));
+    for (const mode_t dir_mode : {mode_t(0333), mode_t(01733)}) {
+        SCOPED_TRACE(std::to_string(dir_mode));
+        const std::string dir = s / ("dir" + std::to_string(dir_mode));
+        test_support::make_dir(dir);
+        ASSERT_EQ(0, ::chmod(dir.c_str(), dir_mode));
+        const int rc = test_support::run_unprivileged([&] {
+            if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0)
+                return 3; // not the case to test: it can be read
+            try {
+                for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+                    fs::write_file_atomic(native_path(dir + "/written"), "w", mode);
+                    fs::copy_file_atomic(native_path(readable), native_path(dir + "/copied"), mode);
+                }
+            } catch (const fs::filesystem_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 1;
+            }
+            return 0;
+        });
+        if (rc == test_support::cannot_drop_privileges)
+            GTEST_SKIP() << "cannot drop to an unprivileged user";
+        EXPECT_EQ(0, rc) << "1: publishing failed (see stderr), 3: the directory can be read";
+        EXPECT_EQ(read_file(dir + "/written"), "w");
+        EXPECT_EQ(read_file(dir + "/copied"), "r");
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"written", "copied"}));
+    }
 }
 
 // A file system that fills up while the new file is written: ENOSPC, no

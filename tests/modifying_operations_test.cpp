@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -558,10 +559,9 @@ TEST(CopyFile, FileInProcIsCopiedInFull) {
     EXPECT_EQ(read_file(from), copied);
 }
 
-// A sparse file a little over 2 GiB, more than one kernel copy moves at a
-// time: every part arrives where it belongs. On a tmpfs of the child's own,
-// so that neither file costs any disk (the copy's pages cost memory until
-// the child ends).
+// A sparse file a little over 2 GiB, beyond what an offset of 32 bits
+// reaches: every part arrives where it belongs. On a tmpfs of the child's
+// own, so that neither file costs any disk.
 TEST(CopyFile, SparseFileBeyondTwoGiB) {
     test_support::scratch_dir s;
     const std::string big = s / "big";
@@ -603,6 +603,103 @@ TEST(CopyFile, SparseFileBeyondTwoGiB) {
     if (rc == test_support::cannot_mount)
         GTEST_SKIP() << "cannot mount a file system here";
     EXPECT_EQ(0, rc) << "1: wrong size, 2: a mark is not where it belongs, 10: set-up";
+}
+
+// A signal handler installed without SA_RESTART runs every 100 µs while
+// large files are copied, so that the kernel copy is interrupted again and
+// again: every copy succeeds, exact. In a child, whose timer and handler end
+// with it.
+TEST(CopyFile, SignalsWithoutRestartDoNotFailACopy) {
+    test_support::scratch_dir s;
+    const std::string from = s / "from";
+    const std::string content = pattern(std::size_t(64) << 20);
+    test_support::write_file(from, content);
+    const int copies = 4;
+    const int rc = test_support::run_in_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sa.sa_flags = 0; // no SA_RESTART
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGALRM, &sa, nullptr) != 0)
+            return 10;
+        const struct itimerval every = {{0, 100}, {0, 100}};
+        if (::setitimer(ITIMER_REAL, &every, nullptr) != 0)
+            return 10;
+        int failed = 0;
+        for (int i = 0; i < copies; ++i) {
+            try {
+                fs::copy_file(native_path(from), native_path(s / ("copy" + std::to_string(i))));
+                fs::copy_file_atomic(native_path(from),
+                                     native_path(s / ("atomic" + std::to_string(i))));
+            } catch (const fs::filesystem_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                failed = 1;
+            }
+        }
+        const struct itimerval stop = {};
+        ::setitimer(ITIMER_REAL, &stop, nullptr);
+        return failed;
+    });
+    EXPECT_EQ(0, rc) << "1: a copy failed (see stderr), 10: set-up";
+    for (int i = 0; i < copies && rc == 0; ++i) {
+        EXPECT_TRUE(read_file(s / ("copy" + std::to_string(i))) == content);
+        EXPECT_TRUE(read_file(s / ("atomic" + std::to_string(i))) == content);
+    }
+}
+
+// Files with holes, at the start, inside, at the end, or nothing but a hole:
+// copy_file and copy_file_atomic give the copy the same bytes and length, and
+// leave its holes unwritten, so that it has no more blocks than its source
+// (and a little slack, for what a file system allocates of its own accord).
+TEST(CopyFile, KeepsTheHolesOfTheSource) {
+    const off_t mib = off_t(1) << 20;
+    const off_t size = 32 * mib;
+    const std::size_t extent = 64 * 1024;
+    const struct {
+        const char* name;
+        std::vector<off_t> data; // where extents of data begin
+    } layouts[] = {
+        {"holes around data", {8 * mib}},
+        {"a hole between data", {0, size - off_t(extent)}},
+        {"extents and a hole at the end", {0, 12 * mib, 20 * mib + 4096}},
+        {"only a hole", {}},
+    };
+    const std::function<void(const std::string&, const std::string&)> copies[] = {
+        [](const std::string& from, const std::string& to) {
+            fs::copy_file(native_path(from), native_path(to));
+        },
+        [](const std::string& from, const std::string& to) {
+            fs::copy_file_atomic(native_path(from), native_path(to));
+        },
+    };
+    test_support::scratch_dir s;
+    for (const auto& layout : layouts) {
+        const std::string from = s / "from";
+        const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, size));
+        for (const off_t at : layout.data) {
+            const std::string bytes = pattern(extent, static_cast<unsigned>(at / mib));
+            ASSERT_EQ(static_cast<ssize_t>(extent), ::pwrite(fd, bytes.data(), extent, at));
+        }
+        ::close(fd);
+        const struct stat source = lstat_of(from);
+        if (source.st_blocks * 512 >= source.st_size)
+            GTEST_SKIP() << "the scratch file system does not keep holes";
+        const std::string content = read_file(from);
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::string(layout.name) +
+                         (i == 0 ? ", copy_file" : ", copy_file_atomic"));
+            const std::string to = s / "to";
+            ::unlink(to.c_str());
+            copies[i](from, to);
+            const struct stat copy = lstat_of(to);
+            EXPECT_EQ(copy.st_size, size);
+            EXPECT_TRUE(read_file(to) == content);
+            EXPECT_LE(copy.st_blocks, source.st_blocks + 64)
+                << "the source has " << source.st_blocks << " blocks of 512 bytes";
+        }
+    }
 }
 
 // ---- permission failures -------------------------------------------------------------

@@ -178,8 +178,9 @@ public:
     /// mode & 07777. The name is resolved to a descriptor of the file itself,
     /// and the mode is set on that descriptor, so nothing swapped in after
     /// the resolution is ever followed: by fchmodat2 with AT_EMPTY_PATH on
-    /// Linux 6.6 and later; on older kernels through the descriptor's name in
-    /// /proc/self/fd, which fails (ENOENT) where /proc is not mounted.
+    /// Linux 6.6 and later; on older kernels through the descriptor's entry
+    /// in /proc/thread-self/fd, which fails with EOPNOTSUPP where /proc is not
+    /// mounted.
     void permissions(const filesystem::path& name, unsigned mode) const;
     /// \copydoc permissions
     void permissions(const filesystem::path& name, unsigned mode, error& err) const noexcept;

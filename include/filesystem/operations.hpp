@@ -200,6 +200,11 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
 /// it cannot copy between the two files, or reports nothing to copy (as for
 /// many files in /proc), they move in blocks of 32 KiB through one heap
 /// buffer. Either way a partly written target is a prefix of the source.
+/// A source with holes (fewer blocks than its size needs) is copied one
+/// extent of data after another (lseek SEEK_DATA, SEEK_HOLE): the copy's
+/// holes are left unwritten and it is given the source's length, so that it
+/// takes no more space than the source; where the file system cannot tell
+/// where the data lies, the rest is copied whole, holes written as zeros.
 /// \throws filesystem_error on any failure: who "ketra::filesystem::copy_file",
 ///   path1 from, path2 to, the errno at that moment; EEXIST (entry_exists)
 ///   for an existing target, which stays untouched; EINVAL, before the
@@ -293,15 +298,31 @@ enum class publish {
 /// crash ever sees part of it: the bytes go to a new file in to's own
 /// directory, are flushed to storage (fsync), and only then is that file
 /// given the name to; to's directory is flushed after. The new file is made
-/// unnamed where the file system offers that (and /proc is there to name it
-/// by), else under a unique temporary name beginning with "." and made by an
-/// exclusive create; either never shows under to before it is complete. Its
-/// permission bits are 0666 less the umask.
+/// unnamed where the file system offers that and the calling thread's
+/// descriptor table in the proc file system is shown to name that very file
+/// (device and inode), else under a unique temporary name beginning with "."
+/// and made by an exclusive create; either never shows under to before it
+/// is complete. Its permission bits are 0666 less the umask.
+///
+/// A directory that the caller may write and search but not read (mode 0333
+/// or 01733, say) cannot be opened to be flushed: the new file is published
+/// there all the same, and flushed to storage before it is named, but the
+/// directory is not flushed, so that after a crash soon after the call the
+/// new name may be missing (to then still the old entry, or nothing).
 ///
 /// With publish::no_replace nothing at to (a dangling symbolic link
 /// included) is ever replaced; with publish::replace the entry at to is
 /// replaced itself (a symbolic link there by the new file, not its target),
 /// unless it is a directory.
+///
+/// A process that dies during the call (kill -9, a power cut) can leave the
+/// new file behind under a temporary name in to's directory: the named file
+/// while it is written, and with publish::replace also the unnamed file,
+/// which is linked under a temporary name just before it is renamed over to
+/// (only a named file can be renamed). Every temporary name is ".", the first
+/// 200 bytes of to's name, ".", 12 characters from [0-9A-Za-z] and ".tmp"
+/// (".settings.json.k3Vq9ZxP0bTa.tmp" for settings.json), so that such a
+/// leftover can be recognised; no call removes one that another call left.
 /// \throws filesystem_error on any failure: who
 ///   "ketra::filesystem::write_file_atomic", path1 to, the failing call's
 ///   errno: EEXIST (entry_exists) when no_replace finds an entry at to.

@@ -5,6 +5,7 @@
 
 #include "fault_injection.hpp"
 #include "filesystem/operations.hpp"
+#include "own_fd_table.hpp"
 #include "sweep_engine.hpp"
 #include "sweep_support.hpp"
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +55,18 @@ struct publishing {
     bool copy;
     fs::publish mode;
     bool named;
-    const char* to; // relative to the root
-    bool refused;   // no_replace onto an existing entry
+    const char* to;      // relative to the root
+    bool refused;        // no_replace onto an existing entry
+    bool sparse = false; // root/file has holes (sparse_tree)
 
     std::string dir() const { // to's directory, as the injector records it
         const std::string t = to;
         const std::size_t slash = t.rfind('/');
         return slash == std::string::npos ? "." : t.substr(0, slash);
     }
-    std::string content() const { return copy ? "hello" : "new content"; }
+    std::string content() const {
+        return !copy ? "new content" : sparse ? sweep::sparse_content() : "hello";
+    }
     // The descriptors closed before the publishing call: the source's, and
     // a named file's.
     int early_closes() const { return (copy ? 1 : 0) + (named ? 1 : 0); }
@@ -114,25 +119,37 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
     const expectation late{publish_error(p, root, f.err), published(p)};
     const expectation goes_on = p.refused ? expectation{publish_error(p, root, EEXIST)}
                                           : expectation{answer("done"), published(p)};
-    const bool proc = f.rel.rfind("/proc/self/fd/", 0) == 0;
+    // The unnamed file's entry in the descriptor table in /proc: its number.
+    const bool proc_entry =
+        !f.rel.empty() && f.rel.find_first_not_of("0123456789") == std::string::npos;
     if (p.copy && ((f.fn == "stat" || f.fn == "open") && f.rel == "file"))
         return failed;
-    if (f.fn == "fstat" || f.fn == "fcntl")
+    if (f.fn == "fcntl" || (f.fn == "fstat" && p.copy && f.nth == 1)) // the source
         return failed;
-    if (f.fn == "open" && f.rel == p.dir())
-        return failed;
+    if (f.fn == "open" && f.rel == p.dir()) // for reading; else as a place only
+        return f.err == EACCES ? goes_on : failed;
     if (f.fn == "openat" && f.rel == ".") // the unnamed file
         return is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
-    if (f.fn == "stat" && proc) // /proc, asked whether it can name the unnamed file
+    // The steps that show that /proc names the unnamed file: without them,
+    // the file is made with a name instead.
+    if ((f.fn == "open" && f.rel == "/proc/thread-self/fd") || f.fn == "fstatfs" ||
+        f.fn == "fstat" || (f.fn == "fstatat" && proc_entry))
         return goes_on;
     if (f.fn == "getrandom")
         return goes_on;
     if (f.fn == "openat") // the named file, created exclusively
         return f.err == EEXIST ? goes_on : failed;
+    // An interrupted transfer that moved nothing is made again.
     if (f.fn == "write" || f.fn == "read")
-        return failed;
+        return f.err == EINTR ? goes_on : failed;
     if (f.fn == "copy_file_range")
-        return kernel_declines(f.err) ? goes_on : failed;
+        return kernel_declines(f.err) || f.err == EINTR ? goes_on : failed;
+    // Finding the source's data and holes; where the file system cannot
+    // tell, the file is copied whole.
+    if (f.fn == "lseek")
+        return f.rel == "SEEK_DATA" && sweep::holes_unknown(f.err) ? goes_on : failed;
+    if (f.fn == "ftruncate")
+        return f.err == EINTR ? goes_on : failed;
     if (f.fn == "fsync")
         return f.nth == 1 ? failed : late;
     if (f.fn == "close") {
@@ -140,7 +157,7 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
             return failed;
         return p.refused ? goes_on : late;
     }
-    if (f.fn == "linkat" && p.mode == fs::publish::replace && proc) // to a temporary name
+    if (f.fn == "linkat" && p.mode == fs::publish::replace && proc_entry) // to a temporary name
         return f.err == EEXIST ? goes_on : failed;
     if (f.fn == "renameat2" && is_errno(f.err, {EINVAL, ENOSYS}))
         return goes_on; // a link refuses an existing target instead
@@ -163,13 +180,14 @@ std::vector<publishing> publications() {
         {"write_file_atomic_named_refused", false, publish::no_replace, true, "file", true},
         {"copy_file_atomic", true, publish::no_replace, false, "copy", false},
         {"copy_file_atomic_named_replace", true, publish::replace, true, "dir/x", false},
+        {"copy_file_atomic_sparse", true, publish::no_replace, false, "copy", false, true},
     };
 }
 
 op_case publish_case(const publishing& p) {
     op_case c{
-        p.name, basic_tree, [p](const std::string& root) { return publish_call(p, root); },
-        p.refused ? "" : "done",
+        p.name, p.sparse ? sweep::sparse_tree : basic_tree,
+        [p](const std::string& root) { return publish_call(p, root); }, p.refused ? "" : "done",
         [p](const failure& f, const std::string& root) { return publish_failure(p, f, root); }};
     c.done = p.refused ? state_check(unchanged) : published(p);
     c.no_unnamed_files = p.named;
@@ -218,6 +236,45 @@ TEST(Races, PublishingRefusesATargetThatAppearsMeanwhile) {
     }
 }
 
+// Without unnamed files, a symbolic link to a victim is planted under the
+// temporary name that the next publication draws (the injector makes the
+// random names the same in every run): the name is found taken and another
+// drawn, so the link is never followed. The target is a new regular file;
+// the victim and the planted link stay as they were; in both modes.
+TEST(Races, PublishingNeverFollowsALinkPlantedUnderItsTemporaryName) {
+    for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+        SCOPED_TRACE(mode == fs::publish::replace ? "replace" : "no_replace");
+        test_support::scratch_dir scratch;
+        const std::string victim = scratch / "victim";
+        test_support::write_file(victim, "victim");
+        const std::string to = scratch / "new";
+        fault::plan plan;
+        plan.no_unnamed_files = true;
+        const auto publish = [&] {
+            const fault::armed armed(plan);
+            return sweep::run([&] {
+                fs::write_file_atomic(P(to), "ours", mode);
+                return std::string("done");
+            });
+        };
+        ASSERT_EQ(publish(), answer("done"));
+        std::string temp; // the first temporary name drawn
+        for (const fault::call_record& c : fault::calls())
+            if (temp.empty() && c.fn == "openat" && c.arg.rfind(".new.", 0) == 0)
+                temp = c.arg;
+        ASSERT_FALSE(temp.empty());
+        ASSERT_EQ(0, ::unlink(to.c_str()));
+        test_support::make_symlink(victim, scratch / temp);
+
+        EXPECT_EQ(publish(), answer("done"));
+        EXPECT_TRUE(S_ISREG(test_support::lstat_of(to).st_mode));
+        EXPECT_EQ(test_support::read_file(to), "ours");
+        EXPECT_EQ(test_support::read_file(victim), "victim");
+        EXPECT_TRUE(S_ISLNK(test_support::lstat_of(scratch / temp).st_mode));
+        EXPECT_EQ(listing(scratch.str()).size(), 5u) << "., .., victim, new and the link only";
+    }
+}
+
 // The target's directory is moved away once it is open, and another made in
 // its place: every later step acts in the directory that was opened, so the
 // new file appears there, and nothing in the new directory.
@@ -254,6 +311,56 @@ TEST(Races, PublishingStaysInTheDirectoryItOpened) {
     }
 }
 
+// Every temporary name that publishing makes has the one documented shape:
+// ".", the first 200 bytes of the target's name, ".", 12 characters from
+// [0-9A-Za-z] and ".tmp"; the unnamed file that replace links under one as
+// well as a named file.
+TEST(SyscallSweepPublishing, TemporaryNamesHaveOneShape) {
+    const std::string long_leaf(250, 'n');
+    const struct {
+        bool named;
+        fs::publish mode;
+    } ways[] = {{false, fs::publish::replace},
+                {true, fs::publish::replace},
+                {true, fs::publish::no_replace}};
+    for (const auto& w : ways)
+        for (const std::string& leaf : {std::string("settings.json"), long_leaf}) {
+            SCOPED_TRACE(std::string(w.named ? "named" : "unnamed") + ", a name of " +
+                         std::to_string(leaf.size()) + " bytes");
+            test_support::scratch_dir scratch;
+            fault::plan plan;
+            plan.no_unnamed_files = w.named;
+            {
+                const fault::armed armed(plan);
+                ASSERT_EQ(sweep::run([&] {
+                              fs::write_file_atomic(P(scratch / leaf), "data", w.mode);
+                              return std::string("done");
+                          }),
+                          answer("done"));
+            }
+            const std::string start = "." + leaf.substr(0, 200) + ".";
+            const auto has_shape = [&](const std::string& name) {
+                const std::size_t random_at = start.size();
+                if (name.size() != random_at + 12 + 4 || name.compare(0, random_at, start) != 0 ||
+                    name.compare(random_at + 12, 4, ".tmp") != 0)
+                    return false;
+                for (std::size_t i = random_at; i < random_at + 12; ++i)
+                    if (!std::isalnum(static_cast<unsigned char>(name[i])))
+                        return false;
+                return true;
+            };
+            int temporary = 0;
+            for (const fault::call_record& c : fault::calls())
+                if ((c.fn == "openat" || c.fn == "renameat" || c.fn == "renameat2") &&
+                    c.arg.size() > 1 && c.arg[0] == '.') {
+                    ++temporary;
+                    EXPECT_TRUE(has_shape(c.arg)) << c.arg;
+                }
+            EXPECT_GE(temporary, 1);
+            EXPECT_EQ(listing(scratch.str()).size(), 3u) << "., .. and the target only";
+        }
+}
+
 // The new file is flushed to storage before it is published, and its
 // directory after: two fsyncs, one on each side of the publishing call, in
 // every way of publishing.
@@ -263,7 +370,7 @@ TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
             continue;
         SCOPED_TRACE(p.name);
         test_support::scratch_dir scratch;
-        basic_tree(scratch.str());
+        (p.sparse ? sweep::sparse_tree : basic_tree)(scratch.str());
         fault::plan plan;
         plan.no_unnamed_files = p.named;
         const outcome got = [&] {
@@ -283,6 +390,42 @@ TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
         ASSERT_EQ(flushes.size(), 2u);
         EXPECT_LT(flushes[0], published_at);
         EXPECT_GT(flushes[1], published_at);
+    }
+}
+
+// The descriptor table that /proc names for the publishing thread is another
+// thread's (the thread-group leader's, through the injector), whose entry
+// under the unnamed file's number is that thread's own file: it is never
+// published; the new file goes the named way instead, in both modes.
+TEST(SyscallSweepPublishing, AProcTableOfAnotherThreadIsNotTrusted) {
+    for (const fs::publish mode : {fs::publish::no_replace, fs::publish::replace}) {
+        SCOPED_TRACE(mode == fs::publish::replace ? "replace" : "no_replace");
+        test_support::scratch_dir scratch;
+        const std::string other = scratch / "other";
+        test_support::write_file(other, "theirs");
+        const std::string to = scratch / "new";
+        const int rc = test_support::run_with_own_fd_table(other, [&] {
+            fault::plan plan;
+            plan.open_from = "/proc/thread-self/fd";
+            plan.open_to = "/proc/self/fd";
+            outcome got;
+            {
+                const fault::armed armed(plan);
+                got = sweep::run([&] {
+                    fs::write_file_atomic(P(to), "ours", mode);
+                    return std::string("done");
+                });
+            }
+            bool named = false; // a temporary name was created
+            for (const fault::call_record& c : fault::calls())
+                named |= c.fn == "openat" && c.arg.rfind(".new.", 0) == 0;
+            return got == answer("done") && named ? 0 : 1;
+        });
+        if (rc == test_support::cannot_unshare_fds)
+            GTEST_SKIP() << "a thread cannot take a descriptor table of its own here";
+        EXPECT_EQ(0, rc) << "not published under a temporary name";
+        EXPECT_EQ(test_support::read_file(to), "ours");
+        EXPECT_EQ(test_support::lstat_of(other).st_nlink, 1u);
     }
 }
 

@@ -113,6 +113,8 @@ member_rules(const member_spec& m) {
         }
         if (m.acting.count(f.fn) != 0) {
             const std::string op = m.op;
+            if (f.fn == "read" && f.err == EINTR) // a read that moved nothing is made again
+                return goes_on;
             if (m.not_found_answer != nullptr && sweep::is_errno(f.err, {ENOENT, ENOTDIR}))
                 return expectation{answer(m.not_found_answer)};
             // A rename the file system cannot make without replacing is made

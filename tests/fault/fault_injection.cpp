@@ -17,6 +17,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -94,6 +95,10 @@ void check_cloexec(const char* fn, std::initializer_list<int> fds) {
 
 bool short_writes() {
     return t_armed && t_depth == 0 && g_plan.short_writes;
+}
+
+bool writes_nothing() {
+    return t_armed && t_depth == 0 && g_plan.writes_nothing;
 }
 
 bool unknown_types() {
@@ -201,6 +206,10 @@ KETRA_FAULT_FORWARD_FDS(int, fstatat, "fstatat", p, (dfd),
 KETRA_FAULT_FORWARD_FDS(int, fstatat64, "fstatat", p, (dfd),
                         (int dfd, const char* p, struct stat64* st, int fl) noexcept,
                         (dfd, p, st, fl))
+KETRA_FAULT_FORWARD_FDS(int, fstatfs, "fstatfs", nullptr, (fd),
+                        (int fd, struct statfs* st) noexcept, (fd, st))
+KETRA_FAULT_FORWARD_FDS(int, fstatfs64, "fstatfs", nullptr, (fd),
+                        (int fd, struct statfs64* st) noexcept, (fd, st))
 KETRA_FAULT_FORWARD(int, mkdir, "mkdir", p, (const char* p, mode_t m) noexcept, (p, m))
 KETRA_FAULT_FORWARD_FDS(int, mkdirat, "mkdirat", p, (dfd),
                         (int dfd, const char* p, mode_t m) noexcept, (dfd, p, m))
@@ -242,21 +251,21 @@ KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, 
 KETRA_FAULT_FORWARD_FDS(int, fchmodat, "fchmodat", p, (dfd),
                         (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 KETRA_FAULT_FORWARD_FDS(int, fsync, "fsync", nullptr, (fd), (int fd), (fd))
-KETRA_FAULT_FORWARD_FDS(int, fstatfs, "fstatfs", nullptr, (fd),
-                        (int fd, struct statfs* st) noexcept, (fd, st))
-KETRA_FAULT_FORWARD_FDS(int, fstatfs64, "fstatfs", nullptr, (fd),
-                        (int fd, struct statfs64* st) noexcept, (fd, st))
 
-// read and write; write with the short transfers of a plan's short_writes.
-#define KETRA_FAULT_IO(sym, buf_type, may_shorten)                                                 \
+// read and write; write with the short transfers of a plan's short_writes,
+// or moving nothing for writes_nothing.
+#define KETRA_FAULT_IO(sym, buf_type, is_write)                                                    \
     extern "C" KETRA_FAULT_API ssize_t sym(int fd, buf_type buf, size_t n) {                       \
         KETRA_FAULT_REAL(#sym, ssize_t (*)(int, buf_type, size_t));                                \
-        const bool shorten = may_shorten && fault::short_writes();                                 \
+        const bool shorten = is_write && fault::short_writes();                                    \
+        const bool nothing = is_write && fault::writes_nothing();                                  \
         fault::check_cloexec(#sym, {fd});                                                          \
         if (const int e = fault::intercept(#sym, nullptr)) {                                       \
             errno = e;                                                                             \
             return -1;                                                                             \
         }                                                                                          \
+        if (nothing && n > 0)                                                                      \
+            return 0;                                                                              \
         const fault::nested guard;                                                                 \
         return real(fd, buf, shorten && n > 1 ? 1 : n);                                            \
     }
@@ -282,6 +291,48 @@ extern "C" KETRA_FAULT_API ssize_t copy_file_range(int in, __off64_t* in_off, in
     const fault::nested guard;
     return real(in, in_off, out, out_off, shorten && n > 1 ? 1 : n, fl);
 }
+
+// lseek, recorded with the name of its whence as the argument ("SEEK_DATA"),
+// so that a sweep can tell a search for data from a plain seek.
+namespace fault {
+namespace {
+const char* whence_name(int whence) {
+    switch (whence) {
+    case SEEK_SET:
+        return "SEEK_SET";
+    case SEEK_CUR:
+        return "SEEK_CUR";
+    case SEEK_END:
+        return "SEEK_END";
+    case SEEK_DATA:
+        return "SEEK_DATA";
+    case SEEK_HOLE:
+        return "SEEK_HOLE";
+    default:
+        return "";
+    }
+}
+} // namespace
+} // namespace fault
+
+#define KETRA_FAULT_LSEEK(sym, off_type)                                                           \
+    extern "C" KETRA_FAULT_API off_type sym(int fd, off_type off, int whence) noexcept {           \
+        KETRA_FAULT_REAL(#sym, off_type (*)(int, off_type, int));                                  \
+        fault::check_cloexec("lseek", {fd});                                                       \
+        if (const int e = fault::intercept("lseek", fault::whence_name(whence))) {                 \
+            errno = e;                                                                             \
+            return -1;                                                                             \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        return real(fd, off, whence);                                                              \
+    }
+
+KETRA_FAULT_LSEEK(lseek, off_t)
+KETRA_FAULT_LSEEK(lseek64, off64_t)
+KETRA_FAULT_FORWARD_FDS(int, ftruncate, "ftruncate", nullptr, (fd), (int fd, off_t n) noexcept,
+                        (fd, n))
+KETRA_FAULT_FORWARD_FDS(int, ftruncate64, "ftruncate", nullptr, (fd), (int fd, off64_t n) noexcept,
+                        (fd, n))
 
 // getrandom, delivering the fixed sequence while armed.
 extern "C" KETRA_FAULT_API ssize_t getrandom(void* buf, size_t n, unsigned fl) {
@@ -354,6 +405,13 @@ bool takes_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// The path an open of p opens: open_to in place of open_from.
+const char* opened_path(const char* p) {
+    if (t_armed && t_depth == 0 && !g_plan.open_from.empty() && g_plan.open_from == p)
+        return g_plan.open_to.c_str();
+    return p;
+}
+
 // Whether an open with these flags is refused for no_unnamed_files; asked
 // before the call is recorded.
 bool refuses_unnamed(int flags) {
@@ -402,7 +460,8 @@ template <class T> int release(const char* fn, int (*real)(T), T x) {
         KETRA_FAULT_REAL(#sym, int (*)(const char*, int, ...));                                    \
         KETRA_FAULT_MODE(flags, mode)                                                              \
         const bool refused = fault::refuses_unnamed(flags);                                        \
-        return fault::open_like("open", p, refused, real, p, flags, mode);                         \
+        const char* const opened = fault::opened_path(p);                                          \
+        return fault::open_like("open", p, refused, real, opened, flags, mode);                    \
     }
 #define KETRA_FAULT_OPENAT(sym)                                                                    \
     extern "C" KETRA_FAULT_API int sym(int dfd, const char* p, int flags, ...) {                   \

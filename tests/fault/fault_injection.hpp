@@ -25,12 +25,13 @@ struct call_record {
 
 // What an armed window does to the calls it sees.
 struct plan {
-    long fail_at = 0;           // 1-based index of the call to fail; 0: none
-    int err = 0;                // the error number the failed call reports
-    bool from_then_on = false;  // fail every later call as well
-    int later_err = 0;          // their error number, when not err
-    bool short_writes = false;  // write and copy_file_range move at most one byte per call
-    bool unknown_types = false; // directory reads report every type as DT_UNKNOWN
+    long fail_at = 0;            // 1-based index of the call to fail; 0: none
+    int err = 0;                 // the error number the failed call reports
+    bool from_then_on = false;   // fail every later call as well
+    int later_err = 0;           // their error number, when not err
+    bool short_writes = false;   // write and copy_file_range move at most one byte per call
+    bool writes_nothing = false; // write answers 0 without moving a byte
+    bool unknown_types = false;  // directory reads report every type as DT_UNKNOWN
     // The kernel copies nothing: copy_file_range answers 0 without moving a
     // byte, as for a file whose size says less than it holds.
     bool kernel_copies_nothing = false;
@@ -41,6 +42,10 @@ struct plan {
     // A kernel without openat2: the call answers ENOSYS (recorded, and
     // counted as failed only when the plan fails it anyway).
     bool no_openat2 = false;
+    // An open of the path open_from opens open_to instead (it is recorded
+    // under open_from), as where that name leads somewhere else.
+    std::string open_from;
+    std::string open_to;
     // Every descriptor handed to a call is checked to be open and
     // close-on-exec (FD_CLOEXEC), so that no program the caller starts
     // inherits one; each one that is not is a violation.

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,11 @@ bool is_removal(const std::string& fn) {
     return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
 }
 
+// The calls that move bytes, and report EINTR only when they moved none.
+bool is_transfer(const std::string& fn) {
+    return fn == "read" || fn == "write" || fn == "copy_file_range";
+}
+
 // After a copy from root/file ("hello") that failed once bytes had been
 // written: the target holds exactly those, with the source's permission bits
 // less the umask; nothing else changed.
@@ -58,6 +65,16 @@ state_check partial_copy(std::size_t bytes) {
         return holds(before, after, "/copy", source_mode(before),
                      std::string("hello").substr(0, bytes));
     };
+}
+
+// After a copy of sparse_tree's root/file: the target holds all of it.
+bool whole_sparse_copy(const snapshot& before, const snapshot& after, const snapshot&) {
+    return holds(before, after, "/copy", source_mode(before), sweep::sparse_content());
+}
+
+// After a failed copy: the target holds a prefix of the source.
+bool copy_is_a_prefix(const snapshot& before, const snapshot& after, const snapshot&) {
+    return sweep::holds_a_prefix(before, after, "/copy");
 }
 
 std::vector<op_case> modifying_operation_cases() {
@@ -230,6 +247,9 @@ std::vector<op_case> modifying_operation_cases() {
                          if (f.fn == "open" && f.rel == "copy")
                              return e;
                          std::size_t bytes;
+                         // An interrupted transfer that moved nothing is made again.
+                         if (is_transfer(f.fn) && f.err == EINTR)
+                             return expectation{answer("done"), partial_copy(5)};
                          if (f.fn == "copy_file_range" && kernel_declines(f.err))
                              return expectation{answer("done"), partial_copy(5)};
                          if (f.fn == "copy_file_range")
@@ -246,6 +266,41 @@ std::vector<op_case> modifying_operation_cases() {
                          return e;
                      },
                      true, partial_copy(5)});
+        if (!kernel) {
+            v.back().always_fail = "copy_file_range";
+            v.back().always_err = EXDEV;
+        }
+    }
+
+    // copy_file of a file with holes, extent by extent: every failure after
+    // the target's creation leaves a prefix of the source there; where the
+    // file system cannot tell where the data lies, the rest is copied whole.
+    for (const bool kernel : {true, false}) {
+        v.push_back(
+            {kernel ? "copy_file_sparse" : "copy_file_sparse_read_write", sweep::sparse_tree,
+             [](const std::string& root) {
+                 fs::copy_file(P(root + "/file"), P(root + "/copy"));
+                 return std::string("done");
+             },
+             "done",
+             [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                 const expectation done{answer("done"), whole_sparse_copy};
+                 expectation e{thrown("copy_file", root + "/file", root + "/copy", f.err),
+                               copy_is_a_prefix};
+                 if (((f.fn == "stat" || f.fn == "open") && f.rel == "file") || f.fn == "fstat" ||
+                     f.fn == "fcntl" || (f.fn == "open" && f.rel == "copy"))
+                     return expectation{e.result};
+                 if ((is_transfer(f.fn) || f.fn == "ftruncate") && f.err == EINTR)
+                     return done;
+                 if (f.fn == "copy_file_range" && kernel_declines(f.err))
+                     return done;
+                 if (f.fn == "lseek" && f.rel == "SEEK_DATA" && sweep::holes_unknown(f.err))
+                     return done;
+                 if (is_transfer(f.fn) || f.fn == "lseek" || f.fn == "ftruncate" || f.fn == "close")
+                     return e;
+                 return std::nullopt;
+             },
+             false, whole_sparse_copy});
         if (!kernel) {
             v.back().always_fail = "copy_file_range";
             v.back().always_err = EXDEV;
@@ -450,6 +505,183 @@ TEST(SyscallSweepCopyFile, SizesAroundTheBlock) {
             EXPECT_GE(count_calls("copy_file_range"), 1);
             EXPECT_EQ(count_calls("read"), w.kernel && size > 0 ? 0 : blocks + 1);
             EXPECT_EQ(count_calls("write"), w.kernel && size > 0 ? 0 : blocks);
+        }
+}
+
+// A write that moves nothing and gives no reason fails the operation with
+// EIO, where asking again could go on for ever: when writing from memory,
+// and when a copy goes through the buffer (the kernel declining to copy).
+// Each runs in a child with an alarm, so that a hang fails the test; the
+// publishing operations leave nothing behind.
+TEST(SyscallSweepCopyFile, AWriteThatMovesNothingFailsWithEIO) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    const std::string from = scratch / "file";
+    const std::string to = scratch / "new";
+    const struct {
+        const char* name;
+        std::function<void()> op;
+        outcome error;
+    } rows[] = {
+        {"copy_file", [&] { fs::copy_file(P(from), P(to)); }, thrown("copy_file", from, to, EIO)},
+        {"copy_file_atomic", [&] { fs::copy_file_atomic(P(from), P(to)); },
+         thrown("copy_file_atomic", from, to, EIO)},
+        {"write_file_atomic", [&] { fs::write_file_atomic(P(to), "data"); },
+         thrown("write_file_atomic", to, EIO)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int rc = test_support::run_in_child([&] {
+            ::alarm(10);
+            fault::plan plan;
+            plan.writes_nothing = true;
+            plan.always_fail = "copy_file_range";
+            plan.always_err = EXDEV;
+            const fault::armed armed(plan);
+            return sweep::run([&] {
+                       r.op();
+                       return std::string("done");
+                   }) == r.error
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(rc, 0) << "1: not this failure, 270: the operation hung";
+        const bool publishing = std::string(r.name) != "copy_file";
+        EXPECT_EQ(sweep::listing(scratch.str()).size(), publishing ? 5u : 6u)
+            << "., .., file, dir, link and the partial copy of copy_file only";
+        ::unlink(to.c_str());
+    }
+}
+
+// A signal handler installed without SA_RESTART interrupts a transfer
+// before it moved anything: each call that the library makes again then is
+// failed once with EINTR, and the operation still succeeds, exactly.
+TEST(SyscallSweepCopyFile, EachRetriedCallInterruptedOnceStillSucceeds) {
+    const struct {
+        const char* name;
+        const char* fn;
+        bool kernel; // false: the kernel declines to copy
+        bool copy;   // from root/file, else written from memory
+        bool atomic;
+        bool sparse = false; // from sparse_tree's root/file, whose end is a hole
+    } rows[] = {
+        {"copy_file, kernel copy", "copy_file_range", true, true, false},
+        {"copy_file, read", "read", false, true, false},
+        {"copy_file, write", "write", false, true, false},
+        {"copy_file_atomic, kernel copy", "copy_file_range", true, true, true},
+        {"copy_file_atomic, write", "write", false, true, true},
+        {"write_file_atomic, write", "write", true, false, true},
+        {"copy_file, length", "ftruncate", true, true, false, true},
+        {"copy_file_atomic, length", "ftruncate", true, true, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::scratch_dir scratch;
+        const std::string from = scratch / "file";
+        const std::string to = scratch / "to";
+        const std::string content = r.sparse ? sweep::sparse_content() : pattern(100000);
+        if (r.sparse)
+            sweep::sparse_tree(scratch.str());
+        else
+            test_support::write_file(from, content);
+        const auto op = [&] {
+            if (!r.copy)
+                fs::write_file_atomic(P(to), content);
+            else if (r.atomic)
+                fs::copy_file_atomic(P(from), P(to));
+            else
+                fs::copy_file(P(from), P(to));
+            return std::string("done");
+        };
+        fault::plan plan;
+        if (!r.kernel) {
+            plan.always_fail = "copy_file_range";
+            plan.always_err = EXDEV;
+        }
+        long first = 0; // the 1-based index of the first call of r.fn
+        long clean_calls = 0;
+        {
+            const fault::armed armed(plan);
+            ASSERT_EQ(sweep::run(op), answer("done"));
+        }
+        clean_calls = count_calls(r.fn);
+        if (clean_calls == 0 && r.sparse) {
+            std::printf("skipped %s: the scratch file system keeps no holes\n", r.name);
+            continue;
+        }
+        while (first < static_cast<long>(fault::calls().size()) && fault::calls()[first].fn != r.fn)
+            ++first;
+        ASSERT_LT(first, static_cast<long>(fault::calls().size()));
+        ASSERT_EQ(0, ::unlink(to.c_str()));
+        plan.fail_at = first + 1;
+        plan.err = EINTR;
+        {
+            const fault::armed armed(plan);
+            EXPECT_EQ(sweep::run(op), answer("done"));
+        }
+        EXPECT_EQ(fault::failed_calls(), 1);
+        EXPECT_EQ(count_calls(r.fn), clean_calls + 1) << "made again once";
+        EXPECT_TRUE(test_support::read_file(to) == content);
+    }
+}
+
+// A file with holes copied each way the bytes can take: the kernel copies
+// the extents; it declines, and they go through the buffer; the file system
+// cannot tell where the data lies, and the file is copied whole, its holes
+// written as zeros. Every copy is exact; the first two leave the holes.
+TEST(SyscallSweepCopyFile, HolesEachWay) {
+    struct way {
+        const char* name;
+        const char* always_fail;
+        int err;
+        bool holes_kept;
+    };
+    const way ways[] = {{"the kernel copies", nullptr, 0, true},
+                        {"another file system", "copy_file_range", EXDEV, true},
+                        {"holes unknown", "lseek", EINVAL, false}};
+    test_support::scratch_dir scratch;
+    const std::string from = scratch / "from";
+    const off_t size = off_t(4) << 20;
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string extent = pattern(3 * 32768 + 5);
+    for (const off_t at : {off_t(0), off_t(1) << 20, size - off_t(extent.size())})
+        ASSERT_EQ(static_cast<ssize_t>(extent.size()),
+                  ::pwrite(fd, extent.data(), extent.size(), at));
+    ::close(fd);
+    const struct stat source = test_support::lstat_of(from);
+    if (source.st_blocks * 512 >= source.st_size)
+        GTEST_SKIP() << "the scratch file system does not keep holes";
+    const std::string content = test_support::read_file(from);
+    for (const way& w : ways)
+        for (const bool atomic : {false, true}) {
+            SCOPED_TRACE(std::string(w.name) + (atomic ? ", copy_file_atomic" : ", copy_file"));
+            const std::string to = scratch / "to";
+            ::unlink(to.c_str());
+            fault::plan plan;
+            if (w.always_fail != nullptr) {
+                plan.always_fail = w.always_fail;
+                plan.always_err = w.err;
+            }
+            const outcome got = [&] {
+                const fault::armed armed(plan);
+                return sweep::run([&] {
+                    if (atomic)
+                        fs::copy_file_atomic(P(from), P(to));
+                    else
+                        fs::copy_file(P(from), P(to));
+                    return std::string("done");
+                });
+            }();
+            ASSERT_EQ(got, answer("done"));
+            EXPECT_TRUE(test_support::read_file(to) == content);
+            const struct stat copy = test_support::lstat_of(to);
+            EXPECT_EQ(copy.st_size, size);
+            if (w.holes_kept) {
+                EXPECT_LE(copy.st_blocks, source.st_blocks + 64);
+            } else {
+                EXPECT_EQ(count_calls("lseek"), 1) << "only the search for data";
+            }
         }
 }
 

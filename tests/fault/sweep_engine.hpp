@@ -184,9 +184,39 @@ inline bool holds(const snapshot& before, const snapshot& after, const std::stri
            d.compare(d.size() - content.size(), content.size(), content) == 0;
 }
 
+// The content part of a snapshot's description of a file.
+inline std::string content_of(const std::string& description) {
+    std::size_t at = 0; // after "file MODE SIZE MTIME "
+    for (int field = 0; field < 4; ++field)
+        at = description.find(' ', at) + 1;
+    return description.substr(at);
+}
+
+// rel is a file with root/file's permission bits less the umask, holding a
+// prefix of what root/file holds (all of it, or none); everything else is as
+// it was before.
+inline bool holds_a_prefix(const snapshot& before, const snapshot& after, const std::string& rel) {
+    const auto it = after.find(rel);
+    if (it == after.end())
+        return false;
+    const std::string source = content_of(before.at("/file"));
+    const std::string copied = content_of(it->second);
+    snapshot rest = after;
+    rest.erase(rel);
+    const std::string head = "file " + std::to_string(source_mode(before) & ~current_umask()) + " ";
+    return rest == before && it->second.compare(0, head.size(), head) == 0 &&
+           copied.size() <= source.size() && source.compare(0, copied.size(), copied) == 0;
+}
+
 // Whether copy_file_range's failure with e leaves the copy to reads and writes.
 inline bool kernel_declines(int e) {
     return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});
+}
+
+// Whether lseek's failure with e, looking for data, leaves the copy to copy
+// the file whole.
+inline bool holes_unknown(int e) {
+    return is_errno(e, {EINVAL, EOPNOTSUPP});
 }
 
 class SyscallSweep : public ::testing::TestWithParam<op_case> {};

@@ -7,8 +7,10 @@
 #include "fs_error_capture.hpp"
 #include "test_support.hpp"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace sweep {
@@ -39,6 +42,29 @@ inline void basic_tree(const std::string& root) {
     test_support::make_dir(root + "/dir");
     file(root + "/dir/x", "x");
     test_support::make_symlink("file", root + "/link");
+}
+
+// What root/file holds in sparse_tree: "hello", a hole up to 8192, "world",
+// and a hole up to 16384.
+inline std::string sparse_content() {
+    std::string s(16384, '\0');
+    s.replace(0, 5, "hello");
+    s.replace(8192, 5, "world");
+    return s;
+}
+
+// basic_tree, with root/file made sparse_content() by writing its two words
+// only, so that the file has holes where the file system keeps them.
+inline void sparse_tree(const std::string& root) {
+    basic_tree(root);
+    const std::string f = root + "/file";
+    const int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::pwrite(fd, "hello", 5, 0) != 5 || ::pwrite(fd, "world", 5, 8192) != 5 ||
+        ::ftruncate(fd, 16384) != 0)
+        throw std::runtime_error("cannot make the sparse file " + f);
+    ::close(fd);
+    const struct utimbuf t = {fixture_time, fixture_time};
+    ::utime(f.c_str(), &t);
 }
 
 // A path from a test's own text, whatever names it holds.

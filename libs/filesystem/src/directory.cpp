@@ -141,8 +141,10 @@ bool is_itself(const sys::place& at) {
 std::atomic<bool> g_no_fchmodat2{false};
 
 // Sets the mode of the file open by path as fd: by the descriptor itself
-// where the kernel can (fchmodat2 with AT_EMPTY_PATH), else through its name
-// in /proc, which names that very file. Returns 0 or the error number.
+// where the kernel can (fchmodat2 with AT_EMPTY_PATH), else through its
+// entry in the thread's descriptor table in /proc, which reaches that very
+// file (EOPNOTSUPP where /proc cannot show it). Returns 0 or the error
+// number.
 int chmod_opened(int fd, mode_t mode) {
     if (!g_no_fchmodat2.load(std::memory_order_relaxed)) {
         if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
@@ -152,23 +154,28 @@ int chmod_opened(int fd, mode_t mode) {
             return err;
         g_no_fchmodat2.store(true, std::memory_order_relaxed);
     }
-    char proc[32];
-    sys::proc_fd_name(fd, proc);
-    return ::fchmodat(AT_FDCWD, proc, mode, 0) == 0 ? 0 : errno;
+    unique_fd table(-1);
+    char entry[16];
+    if (!sys::find_in_proc(fd, table, entry))
+        return EOPNOTSUPP;
+    return ::fchmodat(table.get(), entry, mode, 0) == 0 ? 0 : errno;
 }
 
 // Sets the times of the file open by path as fd: by the empty name relative
-// to the descriptor where the kernel takes it (AT_EMPTY_PATH, Linux 5.8),
-// else through its name in /proc. Returns 0 or the error number.
+// to the descriptor where the kernel takes it (AT_EMPTY_PATH), else through
+// its entry in the thread's descriptor table in /proc, as chmod_opened does.
+// Returns 0 or the error number.
 int set_times_opened(int fd, const struct timespec (&times)[2]) {
     if (::utimensat(fd, "", times, AT_EMPTY_PATH) == 0)
         return 0;
     const int err = errno;
     if (err != EINVAL)
         return err;
-    char proc[32];
-    sys::proc_fd_name(fd, proc);
-    return ::utimensat(AT_FDCWD, proc, times, 0) == 0 ? 0 : errno;
+    unique_fd table(-1);
+    char entry[16];
+    if (!sys::find_in_proc(fd, table, entry))
+        return EOPNOTSUPP;
+    return ::utimensat(table.get(), entry, times, 0) == 0 ? 0 : errno;
 }
 
 // Reads the whole file open as fd, whose status is st, into out: 0 or the
@@ -179,7 +186,7 @@ int read_all(int fd, const struct stat& st, std::string& out) {
         out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[sys::copy_block_size];
     for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+        const ssize_t got = sys::restarting([&] { return ::read(fd, buf, sizeof buf); });
         if (got == 0)
             return 0;
         if (got < 0)
@@ -251,7 +258,7 @@ int copy_beneath(int base, const std::string& from, const std::string& to) {
     if (!out.valid())
         return errno;
     const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
-    if (!sys::copy_data(in.get(), out.get(), S_ISREG(st.st_mode), buf.get()))
+    if (!sys::copy_data(in.get(), out.get(), st, buf.get()))
         return errno;
     // Both are closed; the first failing close is the one reported.
     if (!in.close()) {

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -36,6 +37,7 @@ namespace filesystem {
 
 namespace {
 
+using sys::restarting;
 using sys::unique_fd;
 using sys::with_name;
 
@@ -331,6 +333,100 @@ bool kernel_declines(int err) {
 }
 #endif
 
+// Moves bytes from the descriptor in to the descriptor out, at their own
+// offsets, for all the pieces of one copy. For a regular source the kernel
+// copies (copy_file_range, in calls of at most kernel_copy_chunk bytes) until
+// it cannot copy this pair of files or its first call for a piece moves
+// nothing (a file whose size says less than it holds); from then on the
+// bytes go through buf, copy_block_size bytes per read.
+struct byte_mover {
+    int in;
+    int out;
+    char* buf;
+    bool kernel; // the kernel still copies
+
+    // Moves n bytes, or fewer where the source ends first. True when done;
+    // false right after the call that failed, errno holding its number.
+    bool move(std::uint64_t n) {
+#if defined(__linux__)
+        for (bool first = true; kernel && n > 0; first = false) {
+            const std::size_t ask =
+                n < kernel_copy_chunk ? static_cast<std::size_t>(n) : kernel_copy_chunk;
+            const ssize_t moved =
+                restarting([&] { return ::copy_file_range(in, nullptr, out, nullptr, ask, 0); });
+            if (moved < 0) {
+                if (!kernel_declines(errno))
+                    return false;
+                kernel = false;
+            } else if (moved == 0) {
+                if (!first)
+                    return true; // the end of the source
+                kernel = false; // nothing at all, from a file that may hold more than its size says
+            } else {
+                n -= static_cast<std::uint64_t>(moved);
+            }
+        }
+#endif
+        while (n > 0) {
+            const std::size_t ask =
+                n < sys::copy_block_size ? static_cast<std::size_t>(n) : sys::copy_block_size;
+            const ssize_t got = restarting([&] { return ::read(in, buf, ask); });
+            if (got == 0)
+                return true;
+            if (got < 0 || !sys::write_all(out, buf, static_cast<std::size_t>(got)))
+                return false;
+            n -= static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+};
+
+#ifdef SEEK_DATA
+// Whether a regular file with status st may have holes: fewer blocks are
+// allocated to it than its size needs (st_blocks counts 512-byte units).
+// Asking where its data lies is then worth the calls.
+bool may_have_holes(const struct stat& st) {
+    return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether lseek's failure to find data only says that the file system
+// cannot tell where the data and holes of a file lie.
+bool holes_unknown(int err) {
+    return err == EINVAL || err == EOPNOTSUPP;
+}
+
+// Copies the source's data, one extent after another, from its start: both
+// offsets are moved over each hole, so that the target's holes are left
+// unwritten, and the target is given the source's length at the end, so
+// that a hole there stays one too. Returns 1 when done; 0 right after the
+// call that failed, errno holding its number; -1 when the file system cannot
+// tell where the data lies (both offsets are then where the copy stopped).
+int copy_extents(byte_mover& mover) {
+    off_t pos = 0; // everything before it is copied
+    for (;;) {
+        const off_t data = ::lseek(mover.in, pos, SEEK_DATA);
+        if (data < 0) {
+            const int err = errno;
+            if (err == ENXIO)
+                break; // nothing but holes up to the end
+            return holes_unknown(err) ? -1 : 0;
+        }
+        const off_t hole = ::lseek(mover.in, data, SEEK_HOLE);
+        if (hole < 0 || ::lseek(mover.in, data, SEEK_SET) < 0 ||
+            ::lseek(mover.out, data, SEEK_SET) < 0 ||
+            !mover.move(static_cast<std::uint64_t>(hole - data)))
+            return 0;
+        pos = hole;
+    }
+    const off_t end = ::lseek(mover.in, 0, SEEK_END);
+    if (end < 0)
+        return 0;
+    if (end != pos && restarting([&] { return ::ftruncate(mover.out, end); }) != 0)
+        return 0;
+    return 1;
+}
+#endif
+
 } // namespace
 
 namespace sys {
@@ -369,42 +465,32 @@ int checked_copy_source(int fd, struct stat& st) {
 
 bool write_all(int fd, const char* data, std::size_t n) {
     for (std::size_t done = 0; done < n;) {
-        const ssize_t put = ::write(fd, data + done, n - done);
+        const ssize_t put = restarting([&] { return ::write(fd, data + done, n - done); });
         if (put < 0)
             return false;
+        if (put == 0) {
+            // Nothing moved and no reason given: asking again could go on
+            // for ever.
+            errno = EIO;
+            return false;
+        }
         done += static_cast<std::size_t>(put);
     }
     return true;
 }
 
-bool copy_data(int in, int out, bool regular, char* buf) {
-#if defined(__linux__)
-    // The offsets are the descriptors' own, so that reading and writing go
-    // on where the kernel stopped.
-    for (bool first = true; regular; first = false) {
-        const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, kernel_copy_chunk, 0);
-        if (moved < 0) {
-            const int err = errno;
-            if (!kernel_declines(err))
-                return false;
-            break;
-        }
-        if (moved == 0) {
-            if (!first)
-                return true;
-            break; // nothing at all, from a file that may hold more than its size says
-        }
+bool copy_data(int in, int out, const struct stat& st, char* buf) {
+    byte_mover mover{in, out, buf, S_ISREG(st.st_mode)};
+#ifdef SEEK_DATA
+    if (S_ISREG(st.st_mode) && may_have_holes(st)) {
+        const int copied = copy_extents(mover);
+        if (copied >= 0)
+            return copied == 1;
+        // The file system cannot tell where the data lies: the rest is
+        // copied whole, from where both offsets are.
     }
-#else
-    (void)regular;
 #endif
-    for (;;) {
-        const ssize_t got = ::read(in, buf, copy_block_size);
-        if (got == 0)
-            return true;
-        if (got < 0 || !write_all(out, buf, static_cast<std::size_t>(got)))
-            return false;
-    }
+    return mover.move(UINT64_MAX);
 }
 
 } // namespace sys
@@ -430,7 +516,7 @@ void copy_file(const path& from, const path& to) {
     if (!out.valid())
         detail::throw_copy_file_error(from, to);
 
-    if (!sys::copy_data(in.get(), out.get(), S_ISREG(from_stat.st_mode), buf.get()))
+    if (!sys::copy_data(in.get(), out.get(), from_stat, buf.get()))
         detail::throw_copy_file_error(from, to);
 
     // Both are closed; the first failing close is the one reported.

@@ -5,10 +5,11 @@
 // publishes it under the target's name, either completely or not at all: a
 // link, which refuses an existing entry by itself, or a rename, which
 // replaces one in a single step. The staged file is unnamed where the file
-// system offers that and /proc can name it for the link, else it has a
-// temporary name made by an exclusive create; before publishing, every
-// failure removes it. The directory is opened once and every later step is
-// made relative to it, so that all of them act in the same directory.
+// system offers that and the calling thread's descriptor table in the proc
+// file system is shown to name it for the link, else it has a temporary
+// name made by an exclusive create; before publishing, every failure removes
+// it. The directory is opened once and every later step is made relative to
+// it, so that all of them act in the same directory.
 
 #include "detail.hpp"
 #include "filesystem/exception.hpp"
@@ -29,6 +30,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace ketra {
 namespace filesystem {
@@ -106,9 +111,21 @@ public:
         m_leaf = m_to.leaf();
         if (m_leaf.empty())
             return ENOENT; // as for opening the empty path
-        const int dir = sys::with_name(m_to.branch_path(), -1, [](const char* name) {
-            return ::open(*name != '\0' ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        });
+        const auto open_dir = [this](int how) {
+            return sys::with_name(m_to.branch_path(), -1, [how](const char* name) {
+                return ::open(*name != '\0' ? name : ".", how | O_DIRECTORY | O_CLOEXEC);
+            });
+        };
+        // Opened for reading, so that it can be flushed; a directory that may
+        // be written and searched but not read is opened for the calls made
+        // relative to it only, which need no more.
+        int dir = open_dir(O_RDONLY);
+#ifdef O_PATH
+        if (dir < 0 && errno == EACCES) {
+            dir = open_dir(O_PATH);
+            m_dir_flushable = false;
+        }
+#endif
         if (dir < 0)
             return errno;
         return create_in(dir, mode);
@@ -123,10 +140,9 @@ public:
         if (fd >= 0) {
             m_file.reset(fd);
             // Only /proc can name an unnamed file for an unprivileged link;
-            // without it the file is made with a name instead.
-            name_in_proc(fd);
-            struct stat st;
-            if (::stat(m_proc, &st) == 0) {
+            // where it cannot be shown to name this one, the file is made
+            // with a name instead.
+            if (find_in_proc(fd)) {
                 m_unnamed = true;
                 return 0;
             }
@@ -159,28 +175,34 @@ public:
     }
 
     // Flushes the new file to storage, publishes it under the target's name
-    // as how says, then flushes the directory and closes both. Returns 0, or
-    // the error number of the call that failed. A failure after the
-    // publishing call itself leaves the new file published.
+    // as how says, then flushes the directory (where it could be opened for
+    // reading) and closes both. Returns 0, or the error number of the call
+    // that failed. A failure after the publishing call itself leaves the new
+    // file published.
     int put_in_place(publish how) {
         if (::fsync(m_file.get()) != 0)
             return errno;
         if (const int err = m_unnamed ? link_unnamed(how) : rename_named(how))
             return err;
-        if (::fsync(m_dir.get()) != 0)
+        if (m_dir_flushable && ::fsync(m_dir.get()) != 0)
             return errno;
         if (m_file.valid() && !m_file.close())
             return errno;
         if (!m_dir.close())
             return errno;
+        if (m_table.valid() && !m_table.close())
+            return errno;
         return 0;
     }
 
 private:
-    // Writes the /proc name of the unnamed file open as fd into m_proc.
-    void name_in_proc(int fd) {
-        sys::proc_fd_name(fd, m_proc);
+    // Finds the entry of the unnamed file open as fd in the calling thread's
+    // descriptor table in /proc (m_table, m_fd_name), as sys::find_in_proc.
+#ifdef O_TMPFILE
+    bool find_in_proc(int fd) {
+        return sys::find_in_proc(fd, m_table, m_fd_name);
     }
+#endif
 
     // A fresh temporary name in m_temp: "." and the start of the target's
     // name, then "." and random characters, then ".tmp", so that a file
@@ -205,13 +227,14 @@ private:
     int link_unnamed(publish how) {
         const int dir = m_dir.get();
         if (how == publish::no_replace)
-            return ::linkat(AT_FDCWD, m_proc, dir, m_leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
-                                                                                           : errno;
+            return ::linkat(m_table.get(), m_fd_name, dir, m_leaf.c_str(), AT_SYMLINK_FOLLOW) == 0
+                       ? 0
+                       : errno;
         for (int attempt = 0;; ++attempt) {
             if (attempt == name_attempts)
                 return EEXIST;
             draw_temp_name();
-            if (::linkat(AT_FDCWD, m_proc, dir, m_temp, AT_SYMLINK_FOLLOW) == 0)
+            if (::linkat(m_table.get(), m_fd_name, dir, m_temp, AT_SYMLINK_FOLLOW) == 0)
                 break;
             const int err = errno;
             if (err != EEXIST)
@@ -260,10 +283,12 @@ private:
     std::string m_leaf;
     unique_fd m_dir{-1};
     unique_fd m_file{-1};
+    unique_fd m_table{-1}; // the descriptor table in /proc that names m_file
     bool m_unnamed = false;
-    bool m_temp_made = false; // m_temp names an entry made by this object
+    bool m_dir_flushable = true; // m_dir is open for reading, not only as a place
+    bool m_temp_made = false;    // m_temp names an entry made by this object
     char m_temp[1 + leaf_in_temp_name + 1 + random_chars + sizeof ".tmp"] = {};
-    char m_proc[32] = {};
+    char m_fd_name[16] = {}; // the unnamed file's entry in m_table
 };
 
 } // namespace
@@ -310,7 +335,7 @@ void copy_file_atomic(const path& from, const path& to, publish mode) {
     }
     staged_file file(to);
     int err = file.create(sys::copy_mode(st));
-    if (err == 0 && !sys::copy_data(in.get(), file.fd(), S_ISREG(st.st_mode), buf.get()))
+    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf.get()))
         err = errno;
     if (err == 0 && !in.close())
         err = errno;

@@ -17,9 +17,12 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -103,18 +106,35 @@ private:
     int m_fd;
 };
 
-// The name in /proc of the file open as fd ("/proc/self/fd/N"), written into
-// out; digits by hand: no allocation, no locale.
-inline void proc_fd_name(int fd, char (&out)[32]) noexcept {
-    static const char prefix[] = "/proc/self/fd/";
+// Opens the calling thread's descriptor table in /proc, into table, and
+// writes the name of fd's entry in it into name (digits by hand: no
+// allocation, no locale), so that the file open as fd can be named by
+// (table, name) to calls that take no descriptor of it. True only when that
+// entry is shown to reach the file open as fd: the table must be in the
+// proc file system (in any other, its entries could be links that someone
+// planted, and changed after the check), and what the entry reaches must
+// have fd's device and inode. /proc/self is not used: it is the table of the
+// thread-group leader, which a thread that called unshare(CLONE_FILES) no
+// longer shares, so that its entry fd can be another file.
+inline bool find_in_proc(int fd, unique_fd& table, char (&name)[16]) {
+    unique_fd opened(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statfs fs;
+    if (!opened.valid() || ::fstatfs(opened.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return false;
     char digits[16];
     std::size_t n = 0;
     for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
         digits[n++] = static_cast<char>('0' + v % 10);
-    std::memcpy(out, prefix, sizeof prefix - 1);
     for (std::size_t i = 0; i < n; ++i)
-        out[sizeof prefix - 1 + i] = digits[n - 1 - i];
-    out[sizeof prefix - 1 + n] = '\0';
+        name[i] = digits[n - 1 - i];
+    name[n] = '\0';
+    struct stat named;
+    struct stat own;
+    if (::fstatat(opened.get(), name, &named, 0) != 0 || ::fstat(fd, &own) != 0 ||
+        named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        return false;
+    table.reset(opened.release());
+    return true;
 }
 
 // text as a path that holds it as it stands, for a report: a text the
@@ -149,6 +169,21 @@ template <class Read> int read_link_text(Read read, std::string& out) {
             out.assign(buf.get(), static_cast<std::size_t>(n));
             return 0;
         }
+    }
+}
+
+// Makes call() and makes it again for as long as it fails with EINTR, and
+// returns its last result. Only for a call that a signal handler (installed
+// without SA_RESTART) can interrupt and that cannot do anything twice when it
+// is made again: read, write and copy_file_range report the bytes moved
+// before a signal as a short count, and fail with EINTR only when they moved
+// none; ftruncate to a length gives the same length however often it is
+// made.
+template <class Call> auto restarting(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
     }
 }
 
@@ -197,19 +232,23 @@ int write_file_atomic_at(int dir, const char* leaf, const std::string& data, pub
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
-// failed, errno telling why.
+// failed, errno telling why, or after a write that moved nothing (EIO).
 bool write_all(int fd, const char* data, std::size_t n);
 
-// Moves every byte of the file open as in, from its offset to its end, to
-// the file open as out, at its offset. For a regular source the kernel
-// copies (copy_file_range, in calls of at most 1 GiB, until one moves
-// nothing); where it cannot copy this pair of files (ENOSYS, EXDEV, EINVAL,
-// EOPNOTSUPP, EPERM), or its first call moves nothing (a file whose size says
-// less than it holds), the rest goes through buf, copy_block_size bytes per
-// read, until a read returns 0. True at the end of the source; false right
-// after the call that failed, errno holding its number. Whatever was moved
-// before a failure stays in out, a prefix of the source.
-bool copy_data(int in, int out, bool regular, char* buf);
+// Moves every byte of the file open as in, from its start to its end, to
+// the new file open as out, both at offset 0; st is the status of the file
+// open as in. For a regular source the kernel copies (copy_file_range, in
+// calls of at most 1 GiB); where it cannot copy this pair of files (ENOSYS,
+// EXDEV, EINVAL, EOPNOTSUPP, EPERM), or its first call for a piece moves
+// nothing (a file whose size says less than it holds), the rest goes through
+// buf, copy_block_size bytes per read, until a read returns 0. A regular
+// source with fewer blocks than its size needs is copied extent by extent
+// (lseek SEEK_DATA and SEEK_HOLE), its holes left unwritten in out, which
+// is given the source's length at the end; where the file system cannot
+// tell where the data lies, the rest is copied whole. True at the end of the
+// source; false right after the call that failed, errno holding its number.
+// Whatever was moved before a failure stays in out, a prefix of the source.
+bool copy_data(int in, int out, const struct stat& st, char* buf);
 
 // Closes a directory stream owned by a std::unique_ptr.
 struct dir_stream_closer {
