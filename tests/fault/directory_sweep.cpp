@@ -257,7 +257,65 @@ std::vector<op_case> directory_cases() {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Directory, SyscallSweep, ::testing::ValuesIn(directory_cases()),
+// copy_file("file", "copy") through a handle, one byte per transfer, as the
+// free copy_file's case: resolving and opening the source and creating the
+// target fail as the member; a failed transfer leaves the bytes moved so
+// far; a transfer interrupted before it moved anything, and a kernel that
+// declines, go on. The first close is the path descriptor's that named the
+// source, the next two the copy's own, whose failures are reported.
+op_case handle_copy_case() {
+    op_case c{};
+    c.name = "directory_copy_file";
+    c.setup = deep_tree;
+    c.call = [](const std::string& root) {
+        fs::directory(P(root)).copy_file(P("file"), P("copy"));
+        return std::string("done");
+    };
+    c.success = "done";
+    c.short_writes = true;
+    c.done = sweep::partial_copy(5);
+    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
+        expectation e{thrown("directory::copy_file", root + "/file", root + "/copy", f.err)};
+        const expectation goes_on{answer("done"), sweep::partial_copy(5)};
+        if (f.fn == "open" && f.rel == ".")
+            return expectation{thrown("directory::open", root, f.err)};
+        if (f.fn == "openat2" && sweep::is_errno(f.err, {EAGAIN, EPERM}))
+            return goes_on;
+        if (f.fn == "openat2") {
+            if (f.err == EXDEV)
+                e.result.code = fs::outside_directory;
+            return e;
+        }
+        if (f.fn == "fstat" || f.fn == "fcntl" || (f.fn == "openat" && f.rel == "copy"))
+            return e;
+        if (sweep::is_transfer(f.fn) && f.err == EINTR)
+            return goes_on;
+        if (f.fn == "copy_file_range" && sweep::kernel_declines(f.err))
+            return goes_on;
+        std::size_t bytes = 5;
+        if (f.fn == "copy_file_range" || f.fn == "write")
+            bytes = static_cast<std::size_t>(f.nth) - 1;
+        else if (f.fn == "read")
+            bytes = f.nth == 1 ? 0 : 5;
+        else if (f.fn == "close" && f.nth == 1)
+            return goes_on;
+        else if (f.fn == "close" && f.nth > 3)
+            return goes_on; // the handle's own, as it goes
+        else if (f.fn != "close")
+            return std::nullopt;
+        e.state = sweep::partial_copy(bytes);
+        return e;
+    };
+    return c;
+}
+
+std::vector<op_case> all_directory_cases() {
+    std::vector<op_case> v = directory_cases();
+    v.push_back(handle_copy_case());
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directory, SyscallSweep, ::testing::ValuesIn(all_directory_cases()),
                          case_name);
 
 } // namespace
