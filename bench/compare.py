@@ -6,7 +6,8 @@ counters.
 
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
-Benchmarks are named workload/contender (contenders: ketra, std, bare, rm).
+Benchmarks are named workload/contender (contenders: ketra, std, bare, rm,
+throw).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -31,6 +32,9 @@ TARGETS = {
     "exists": [("bare", 1.1, False)],
     "is_directory": [("bare", 1.1, False)],
     "file_size": [("bare", 1.1, False)],
+    # The failure held in an error (ketra) against the same failure thrown
+    # and caught (throw) and against the bare failing stat loop.
+    "file_size_missing": [("throw", 0.5, False), ("bare", 1.5, False)],
     "dir_iterate": [("bare", 1.1, False)],
     "remove_all_tree": [("bare", 1.05, False), ("rm", 1.0, False)],
     "remove_all_chain": [("bare", 1.05, False), ("rm", 1.0, False)],
@@ -55,7 +59,9 @@ ALLOC_TARGETS = {
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm", "free"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "free"]
+# The contenders ketra's time is divided by, one column each.
+RATIO_TO = ["std", "bare", "rm", "throw", "free"]
 
 
 def run(program, repetitions, small, bench_filter):
@@ -118,8 +124,7 @@ def main():
 
     print("medians of %d repetition(s)%s" % (opts.repetitions, ", reduced workloads" if opts.small else ""))
     head = "%-24s" % "workload" + "".join("%11s" % c for c in CONTENDERS)
-    head += "  %-11s %-11s %-11s %-11s  %s" % ("ketra/std", "ketra/bare", "ketra/rm", "ketra/free",
-                                              "targets")
+    head += "  " + " ".join("%-11s" % ("ketra/" + c) for c in RATIO_TO) + "  targets"
     print(head)
     print("-" * len(head))
     missed = []
@@ -128,11 +133,11 @@ def main():
         line = "%-24s" % w
         line += "".join("%11s" % (fmt_time(times[c]) if c in times else "-") for c in CONTENDERS)
         ratios = {}
-        for c in ("std", "bare", "rm", "free"):
+        for c in RATIO_TO:
             if "ketra" in times and c in times and times[c] > 0:
                 ratios[c] = times["ketra"] / times[c]
         line += "  " + " ".join("%-11s" % ("%.3f" % ratios[c] if c in ratios else "-")
-                               for c in ("std", "bare", "rm", "free"))
+                               for c in RATIO_TO)
         verdicts = []
         for (c, bound, strict) in TARGETS.get(w, []):
             if c not in ratios:

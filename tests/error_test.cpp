@@ -46,18 +46,7 @@ std::vector<fs::filesystem_error> one_of_each_form() {
             fs::filesystem_error("ketra::filesystem::rename", p_a, p_b, EEXIST)};
 }
 
-// Allocations made while one of these lives are counted, and fail from the
-// fail_from-th on (0: none fails).
-struct counted_allocations {
-    explicit counted_allocations(long fail_from = 0) {
-        failing_new::reset(fail_from);
-        failing_new::open_window();
-    }
-    ~counted_allocations() {
-        failing_new::close_window();
-        failing_new::reset(0);
-    }
-};
+using counted_allocations = failing_new::counted;
 
 void expect_holds_none(const fs::error& err) {
     EXPECT_FALSE(err);

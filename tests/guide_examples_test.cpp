@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,6 +188,32 @@ TEST(GuideExamples, LinksAndTimes) {
 // "Walking a whole tree": the bytes of the regular files, by each entry's
 // type; and the loop that carries on after an error, over a tree with a
 // directory that cannot be read (by an unprivileged user).
+// The carry-on listing of the non-throwing forms: every entry of a readable
+// directory, and a directory that cannot be opened held in err.
+TEST(GuideExamples, ListingWithoutExceptions) {
+    test_support::scratch_dir scratch;
+    for (const char* name : {"a", "b"})
+        test_support::write_file(scratch / name);
+    auto listing = [](const fs::path& dir, fs::error& err) {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(dir, err), end; it != end; it.increment(err))
+            if (!err)
+                names.push_back(it->leaf());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    fs::error err;
+    EXPECT_EQ(listing(fs::path(scratch.str(), fs::native), err),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(err);
+    const fs::path missing(scratch / "missing", fs::native);
+    EXPECT_TRUE(listing(missing, err).empty());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.who(), "ketra::filesystem::directory_iterator constructor");
+    EXPECT_EQ(err.path1().string(), missing.string());
+    EXPECT_EQ(err.system_code(), ENOENT);
+}
+
 TEST(GuideExamples, WalkingATree) {
     test_support::shared_scratch_dir s;
     const std::string root = s / "root";

@@ -6,6 +6,7 @@
 #define KETRA_FILESYSTEM_COMPOUND_OPERATIONS_HPP
 
 #include "filesystem/config.hpp"
+#include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
 
 #include <string>
@@ -24,6 +25,9 @@ namespace filesystem {
 ///   is_directory() and create_directory() pass through unchanged;
 ///   directories already created stay.
 KETRA_FS_API bool create_directories(const path& ph);
+/// As create_directories(ph), reporting into err (the failures of the
+/// operations it uses as they report them); false on failure.
+KETRA_FS_API bool create_directories(const path& ph, error& err) noexcept;
 /// The extension of ph's leaf: from its last '.' to the end, the '.'
 /// included ("dir/x.tar.gz" gives ".gz"), or "" when the leaf has no '.'.
 /// Never touches the disk.

@@ -127,7 +127,7 @@ struct report_access;
 /// no_failure.
 ///
 ///     fs::error err;
-///     const std::uintmax_t size = fs::file_size(p, err);
+///     const std::int64_t size = fs::file_size(p, err);
 ///     if (err)
 ///         std::cerr << err.what() << '\n';
 ///

@@ -5,6 +5,13 @@
 /// working directory. Every failure throws filesystem_error; each function
 /// says which who string it uses. Paths are handed to the system as they
 /// are stored; a relative path is relative to the current working directory.
+///
+/// An operation with an overload taking error& err last reports there
+/// instead of throwing: it never throws (memory running out is reported as
+/// ENOMEM, no_memory); on success err is cleared and the answer is the
+/// throwing form's; on failure err holds exactly what the throwing form
+/// throws and the answer is the type's default value (false, 0, an empty
+/// path, a default file_status).
 /// A path whose text holds a NUL byte is never handed over: each operation
 /// behaves as if the system had refused it with EINVAL.
 #ifndef KETRA_FILESYSTEM_OPERATIONS_HPP
@@ -35,23 +42,33 @@ KETRA_FS_API bool possible_large_file_size_support();
 /// empty path); true also when the status cannot be read for another reason,
 /// such as EACCES on a directory above ph. Never throws filesystem_error.
 KETRA_FS_API bool exists(const path& ph);
+/// As exists(); clears err.
+KETRA_FS_API bool exists(const path& ph, error& err) noexcept;
 /// Whether ph itself is a symbolic link (a dangling one included); false on
 /// any failure to read its status. Never throws filesystem_error.
 KETRA_FS_API bool symbolic_link_exists(const path& ph);
+/// As symbolic_link_exists(); clears err.
+KETRA_FS_API bool symbolic_link_exists(const path& ph, error& err) noexcept;
 /// Whether ph is a directory, following symbolic links.
 /// \throws filesystem_error when the status cannot be read, a missing path
 ///   included: who "ketra::filesystem::is_directory", path1 ph, the errno.
 KETRA_FS_API bool is_directory(const path& ph);
+/// As is_directory(), reporting into err; false on failure.
+KETRA_FS_API bool is_directory(const path& ph, error& err) noexcept;
 /// The size in bytes of ph (of the target, for a symbolic link).
 /// \throws filesystem_error, who "ketra::filesystem::file_size", path1 ph:
 ///   with the errno when the status cannot be read; when ph is a directory,
 ///   with the message "invalid: is a directory", category_code()
 ///   is_a_directory and system_code() 0.
 KETRA_FS_API std::int64_t file_size(const path& ph);
+/// As file_size(), reporting into err; 0 on failure.
+KETRA_FS_API std::int64_t file_size(const path& ph, error& err) noexcept;
 /// ph's time of last modification, in seconds, following symbolic links.
 /// \throws filesystem_error when the status cannot be read: who
 ///   "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API std::time_t last_write_time(const path& ph);
+/// As last_write_time(), reporting into err; 0 on failure.
+KETRA_FS_API std::time_t last_write_time(const path& ph, error& err) noexcept;
 /// Whether ph1 and ph2 name the same file: their status records agree in
 /// device, inode, size and modification time (read at two moments, so a file
 /// written in between compares unequal). False when exactly one of them
@@ -59,6 +76,8 @@ KETRA_FS_API std::time_t last_write_time(const path& ph);
 /// \throws filesystem_error when neither can be examined: who
 ///   "ketra::filesystem::equivalent", path1 ph1 only, the errno of ph1.
 KETRA_FS_API bool equivalent(const path& ph1, const path& ph2);
+/// As equivalent(), reporting into err; false on failure.
+KETRA_FS_API bool equivalent(const path& ph1, const path& ph2, error& err) noexcept;
 
 // Status records.
 
@@ -141,12 +160,16 @@ private:
 /// \throws filesystem_error for any other failure: who
 ///   "ketra::filesystem::status", path1 ph, the errno (EACCES, ELOOP...).
 KETRA_FS_API file_status status(const path& ph);
+/// As status(), reporting into err; a default record (not_found) on failure.
+KETRA_FS_API file_status status(const path& ph, error& err) noexcept;
 /// The status of ph itself: a symbolic link is reported as one
 /// (file_type::symlink), never followed; one system call. Otherwise as
 /// status().
 /// \throws filesystem_error as status(), with who
 ///   "ketra::filesystem::symlink_status".
 KETRA_FS_API file_status symlink_status(const path& ph);
+/// As symlink_status(), reporting into err; a default record on failure.
+KETRA_FS_API file_status symlink_status(const path& ph, error& err) noexcept;
 
 // Modifying operations.
 
@@ -159,6 +182,8 @@ KETRA_FS_API file_status symlink_status(const path& ph);
 ///   category_code() not_a_directory and system_code() 0. For a dangling
 ///   symbolic link the failure of is_directory() passes through.
 KETRA_FS_API bool create_directory(const path& ph);
+/// As create_directory(), reporting into err; false on failure.
+KETRA_FS_API bool create_directory(const path& ph, error& err) noexcept;
 /// Removes one entry: a file, a symbolic link (never its target) or an empty
 /// directory. The removal itself finds out whether anything is there, so an
 /// entry that another process removes first is answered as missing.
@@ -191,6 +216,8 @@ KETRA_FS_API void rename(const path& from, const path& to);
 /// \throws filesystem_error when reading the status or setting the time
 ///   fails: who "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time);
+/// As last_write_time(ph, new_time), reporting into err.
+KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time, error& err) noexcept;
 /// Copies the contents of the regular file from (following symbolic links)
 /// into a new file to, created exclusively with from's permission bits less
 /// the umask and never set-user-ID or set-group-ID. The type and the bits are
@@ -257,6 +284,8 @@ KETRA_FS_API std::string read_symlink_text(const path& link);
 ///   errno; EEXIST (entry_exists) when link exists, which stays untouched;
 ///   EPERM for a directory as target, EXDEV across file systems.
 KETRA_FS_API void create_hard_link(const path& target, const path& link);
+/// As create_hard_link(), reporting into err.
+KETRA_FS_API void create_hard_link(const path& target, const path& link, error& err) noexcept;
 /// Sets the permission bits of ph, following symbolic links, to mode & 07777,
 /// the set-user-ID (04000), set-group-ID (02000) and sticky (01000) bits
 /// included; other bits of mode are ignored. The system may drop special bits
@@ -266,6 +295,8 @@ KETRA_FS_API void create_hard_link(const path& target, const path& link);
 ///   "ketra::filesystem::permissions", path1 ph, the errno (EPERM for a file
 ///   of another owner).
 KETRA_FS_API void permissions(const path& ph, unsigned mode);
+/// As permissions(), reporting into err.
+KETRA_FS_API void permissions(const path& ph, unsigned mode, error& err) noexcept;
 /// ph's time of last modification in nanoseconds since the epoch, following
 /// symbolic links (as exact as the file system stores it).
 /// \throws filesystem_error, who "ketra::filesystem::last_write_time", path1
@@ -370,6 +401,13 @@ KETRA_FS_API bool _is_empty(const path& ph);
 inline bool is_empty(const path& ph) {
     return _is_empty(ph);
 }
+/// The exported form of is_empty(ph, err); call is_empty() instead.
+KETRA_FS_API bool _is_empty(const path& ph, error& err) noexcept;
+/// As is_empty(), reporting into err (the iterator's failures included);
+/// false on failure.
+inline bool is_empty(const path& ph, error& err) noexcept {
+    return _is_empty(ph, err);
+}
 /// Removes ph and everything below it, children before their directory.
 /// Symbolic links are removed as links and never followed.
 /// \return the number of entries removed, ph included; 0 when nothing is at
@@ -392,18 +430,25 @@ KETRA_FS_API std::uintmax_t remove_all(const path& ph);
 /// \throws filesystem_error when the system cannot report it: who
 ///   "ketra::filesystem::current_path", an empty path1, the errno.
 KETRA_FS_API path current_path();
+/// As current_path(), reporting into err; an empty path on failure.
+KETRA_FS_API path current_path(error& err) noexcept;
 /// The working directory as the first successful call saw it; later calls
 /// return the same object, whatever the working directory is by then.
 /// Concurrent first calls are safe: all of them get the one object.
 /// \throws filesystem_error from current_path() on a call that has to read
 ///   the directory (a later call tries again).
 KETRA_FS_API const path& initial_path();
+/// As initial_path(), reporting into err; on failure a reference to an empty
+/// path (not the stored one, which a later call may still fill).
+KETRA_FS_API const path& initial_path(error& err) noexcept;
 /// ph when it is empty or complete (absolute); otherwise base / ph. base is
 /// used as given, complete or not. Does not touch the disk.
 KETRA_FS_API path complete(const path& ph, const path& base);
 /// ph when it is empty or complete (absolute); otherwise current_path() / ph.
 /// \throws filesystem_error from current_path(), for a relative ph.
 KETRA_FS_API path system_complete(const path& ph);
+/// As system_complete(), reporting into err; an empty path on failure.
+KETRA_FS_API path system_complete(const path& ph, error& err) noexcept;
 
 // Directory iteration.
 namespace detail {
@@ -413,11 +458,18 @@ struct dir_itr_imp;
 /// of directory_iterator; not part of the API.
 /// \throws filesystem_error as directory_iterator(const path&).
 KETRA_FS_API void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir);
+/// As dir_itr_init(state, dir), reporting into err; state is left empty on
+/// failure. Behind directory_iterator(const path&, error&).
+KETRA_FS_API void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir,
+                               error& err) noexcept;
 /// Moves the traversal held by state (not empty) to the next entry, or
 /// empties state at the end. Hook for the inline code of
 /// directory_iterator::operator++; not part of the API.
 /// \throws filesystem_error as directory_iterator::operator++.
 KETRA_FS_API void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state);
+/// As dir_itr_increment(state), reporting into err; state is left as it was
+/// on a failed read. Behind directory_iterator::increment(error&).
+KETRA_FS_API void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state, error& err) noexcept;
 /// The current entry's full path in the traversal held by state (not empty).
 /// Hook for the inline code of directory_iterator::operator*; not part of
 /// the API.
@@ -456,6 +508,11 @@ public:
     ///   failure of the first read as operator++, with a path ending in
     ///   "dummy".
     explicit directory_iterator(const path& dir) { detail::dir_itr_init(m_state, dir); }
+    /// As directory_iterator(dir), reporting into err; a failure (of the
+    /// open or of the first read) leaves the end iterator.
+    directory_iterator(const path& dir, error& err) noexcept {
+        detail::dir_itr_init(m_state, dir, err);
+    }
 
     /// The current entry's full path. Rewritten in place by the next
     /// increment of any copy: copy it to keep it. Not allowed on an end
@@ -475,6 +532,17 @@ public:
     directory_iterator& operator++() {
         assert(m_state && "incrementing an end directory_iterator");
         detail::dir_itr_increment(m_state);
+        return *this;
+    }
+    /// As operator++(), reporting into err: after a failed read the
+    /// iterator stands where it stood, and the next increment goes on with
+    /// the entries not yet read.
+    ///
+    ///     for (directory_iterator it(dir, err), end; it != end; it.increment(err))
+    ///         if (!err) ...                 // *it is an entry; else err.what()
+    directory_iterator& increment(error& err) noexcept {
+        assert(m_state && "incrementing an end directory_iterator");
+        detail::dir_itr_increment(m_state, err);
         return *this;
     }
 

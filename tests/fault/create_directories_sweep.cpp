@@ -69,6 +69,10 @@ std::vector<op_case> create_directories_cases() {
              }
              return std::nullopt;
          }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::create_directories(P(root + "/dir/a/b"), err));
+    };
+    v.back().failed_answer = "false";
 
     return v;
 }

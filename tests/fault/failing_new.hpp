@@ -19,6 +19,21 @@ void close_window();
 // (for allocations that a test's own machinery makes inside the window).
 extern bool (*exempt)();
 
+// Allocations made by this thread while one of these lives are counted, and
+// fail from the fail_from-th on (0: none fails).
+struct counted {
+    explicit counted(long fail_from = 0) {
+        reset(fail_from);
+        open_window();
+    }
+    ~counted() {
+        close_window();
+        reset(0);
+    }
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+};
+
 } // namespace failing_new
 
 #endif // KETRA_FS_FAILING_NEW_HPP

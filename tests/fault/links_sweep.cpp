@@ -95,6 +95,10 @@ std::vector<op_case> link_cases() {
                      return expectation{
                          thrown("create_hard_link", root + "/file", root + "/hard", f.err)};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        fs::create_hard_link(P(root + "/file"), P(root + "/hard"), err);
+        return std::string(err ? "" : "done");
+    };
 
     return v;
 }

@@ -80,6 +80,10 @@ std::vector<op_case> modifying_operation_cases() {
                                                     : thrown("create_directory", p, f.err)};
              return std::nullopt;
          }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::create_directory(P(root + "/new"), err));
+    };
+    v.back().failed_answer = "false";
 
     // Onto an existing file: mkdir reports EEXIST, the type test finds a file.
     v.push_back(
@@ -97,6 +101,10 @@ std::vector<op_case> modifying_operation_cases() {
                  return expectation{thrown("is_directory", p, f.err)};
              return std::nullopt;
          }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::create_directory(P(root + "/file"), err));
+    };
+    v.back().failed_answer = "false";
 
     // A file, and a dangling link: one removal, which finds out itself
     // whether anything is there. Reported missing, it answers false.
@@ -207,6 +215,10 @@ std::vector<op_case> modifying_operation_cases() {
                          return std::nullopt;
                      return expectation{thrown("last_write_time", root + "/file", f.err)};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        fs::last_write_time(P(root + "/file"), sweep::fixture_time + 1000, err);
+        return std::string(err ? "" : "done");
+    };
 
     // copy_file with transfers of one byte per call. The kernel copies in
     // five calls and a sixth that moves nothing; where it declines (always,

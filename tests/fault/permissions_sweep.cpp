@@ -38,6 +38,10 @@ std::vector<op_case> permission_cases() {
                          return std::nullopt;
                      return expectation{thrown("permissions", root + "/file", f.err)};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        fs::permissions(P(root + "/file"), 0600, err);
+        return std::string(err ? "" : "done");
+    };
 
     return v;
 }

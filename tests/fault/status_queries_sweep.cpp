@@ -36,16 +36,23 @@ using sweep::thrown;
 
 namespace {
 
-// A query whose one stat failure is thrown as it is.
+// A query whose one stat failure is thrown as it is; call_err is its error&
+// form, answering failed when it fails.
 op_case stat_query(const char* name, const char* rel, std::string (*call)(const fs::path&),
-                   const std::string& success) {
-    return op_case{name, basic_tree,
-                   [=](const std::string& root) { return call(P(root + "/" + rel)); }, success,
-                   [=](const failure& f, const std::string& root) -> std::optional<expectation> {
-                       if (f.fn != "stat" || f.rel != rel)
-                           return std::nullopt;
-                       return expectation{thrown(name, root + "/" + rel, f.err)};
-                   }};
+                   std::string (*call_err)(const fs::path&, fs::error&), const std::string& success,
+                   const std::string& failed) {
+    op_case c{name, basic_tree, [=](const std::string& root) { return call(P(root + "/" + rel)); },
+              success,
+              [=](const failure& f, const std::string& root) -> std::optional<expectation> {
+                  if (f.fn != "stat" || f.rel != rel)
+                      return std::nullopt;
+                  return expectation{thrown(name, root + "/" + rel, f.err)};
+              }};
+    c.call_err = [=](const std::string& root, fs::error& err) {
+        return call_err(P(root + "/" + rel), err);
+    };
+    c.failed_answer = failed;
+    return c;
 }
 
 std::vector<op_case> status_query_cases() {
@@ -60,6 +67,9 @@ std::vector<op_case> status_query_cases() {
                      // Only these two numbers say the entry is not there.
                      return expectation{answer(text(!is_errno(f.err, {ENOENT, ENOTDIR})))};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::exists(P(root + "/file"), err));
+    };
 
     v.push_back(
         {"symbolic_link_exists", basic_tree,
@@ -70,17 +80,25 @@ std::vector<op_case> status_query_cases() {
                  return std::nullopt;
              return expectation{answer("false")};
          }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::symbolic_link_exists(P(root + "/link"), err));
+    };
 
     v.push_back(stat_query(
         "is_directory", "dir", [](const fs::path& p) { return text(fs::is_directory(p)); },
-        "true"));
+        [](const fs::path& p, fs::error& err) { return text(fs::is_directory(p, err)); }, "true",
+        "false"));
     v.push_back(stat_query(
         "file_size", "file", [](const fs::path& p) { return std::to_string(fs::file_size(p)); },
-        "5"));
+        [](const fs::path& p, fs::error& err) { return std::to_string(fs::file_size(p, err)); },
+        "5", "0"));
     v.push_back(stat_query(
         "last_write_time", "file",
         [](const fs::path& p) { return std::to_string(fs::last_write_time(p)); },
-        std::to_string(sweep::fixture_time)));
+        [](const fs::path& p, fs::error& err) {
+            return std::to_string(fs::last_write_time(p, err));
+        },
+        std::to_string(sweep::fixture_time), "0"));
 
     // One of the two records missing answers false; the both-failing case
     // has a test of its own in syscall_sweep.cpp.
@@ -94,6 +112,10 @@ std::vector<op_case> status_query_cases() {
                          return std::nullopt;
                      return expectation{answer("false")};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::equivalent(P(root + "/file"), P(root + "/link"), err));
+    };
+    v.back().failed_answer = "false";
 
     return v;
 }

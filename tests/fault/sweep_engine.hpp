@@ -65,7 +65,58 @@ struct op_case {
     const char* always_fail = nullptr;
     int always_err = 0;
     bool no_unnamed_files = false; // the file system offers no unnamed files
+    // The operation's non-throwing form, where it has one: the same call with
+    // err as its error&, giving the answer in text as call does (and
+    // failed_answer, the text of the default answer, when it fails). Every
+    // test runs it beside call and holds it to the same expectations, its
+    // failure held in err standing for the exception.
+    std::function<std::string(const std::string& root, fs::error& err)> call_err = nullptr;
+    std::string failed_answer = "";
 };
+
+// The forms a case is run in: false for the throwing one, true for the
+// error& form where the case gives it.
+inline std::vector<bool> forms(const op_case& c) {
+    if (c.call_err)
+        return {false, true};
+    return {false};
+}
+
+inline const char* form_name(bool err_form) {
+    return err_form ? "the error& form" : "the throwing form";
+}
+
+// Runs one form of the case on the fixture at root and describes what it did;
+// after, when given, runs as soon as the call returns or throws.
+inline outcome run_form(const op_case& c, bool err_form, const std::string& root,
+                        const std::function<void()>& after = nullptr) {
+    struct on_return {
+        const std::function<void()>& f;
+        ~on_return() {
+            if (f)
+                f();
+        }
+    };
+    if (!err_form)
+        return run([&] {
+            const on_return back{after};
+            return c.call(root);
+        });
+    return run_err(
+        [&](fs::error& err) {
+            const on_return back{after};
+            return c.call_err(root, err);
+        },
+        c.failed_answer);
+}
+
+// Whether o is what an error& form holds for an allocation that failed
+// outside the building of a report: ENOMEM without texts, where the
+// throwing form lets std::bad_alloc out.
+inline bool is_no_memory(const outcome& o) {
+    return o.kind == outcome::fs_error && o.who.empty() && o.sys == ENOMEM &&
+           o.code == fs::no_memory;
+}
 
 // The plan of every run of a case, before any failure is added. Every
 // descriptor the case hands to a call is checked to be close-on-exec.

@@ -219,25 +219,61 @@ inline outcome detected(const std::string& op, const std::string& p1, const std:
     return o;
 }
 
+// The outcome of a failure reported by e, a filesystem_error or an error.
+template <class Failure> outcome failure_of(const Failure& e) {
+    outcome o;
+    o.kind = outcome::fs_error;
+    o.who = e.who();
+    o.path1 = e.path1().string();
+    o.path2 = e.path2().string();
+    o.what = e.what();
+    o.sys = e.system_code();
+    o.code = e.category_code();
+    return o;
+}
+
 // Runs f and describes what it did.
 inline outcome run(const std::function<std::string()>& f) {
     outcome o;
     try {
         o.value = f();
     } catch (const fs::filesystem_error& e) {
-        o.kind = outcome::fs_error;
-        o.who = e.who();
-        o.path1 = e.path1().string();
-        o.path2 = e.path2().string();
-        o.what = e.what();
-        o.sys = e.system_code();
-        o.code = e.category_code();
+        o = failure_of(e);
     } catch (const std::exception& e) {
         o.kind = outcome::other_exception;
         o.value = std::string("std::exception: ") + e.what();
     } catch (...) {
         o.kind = outcome::other_exception;
         o.value = "unknown exception";
+    }
+    return o;
+}
+
+// Runs f, the non-throwing form of an operation, with an error that holds an
+// earlier failure, and describes what it did as run() describes the throwing
+// form: a failure held as the exception it stands for, an answer as such.
+// An answer other than failed_answer beside a failure, or an earlier failure
+// still held after a success, is an outcome of its own that no expectation
+// meets.
+inline outcome run_err(const std::function<std::string(fs::error&)>& f,
+                       const std::string& failed_answer) {
+    fs::error err(fs::filesystem_error("earlier failure", fs::path(), EIO));
+    std::string value;
+    try {
+        value = f(err);
+    } catch (...) { // from the test's own code around the call, described as run() does
+        return run([]() -> std::string { throw; });
+    }
+    if (!err)
+        return [&] {
+            outcome o;
+            o.value = value;
+            return o;
+        }();
+    outcome o = failure_of(err);
+    if (o.who == "earlier failure" || value != failed_answer) {
+        o.kind = outcome::other_exception;
+        o.value = "the error& form answered " + value + " holding " + err.what();
     }
     return o;
 }

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = ketra::filesystem;
@@ -34,6 +35,7 @@ using sweep::base_plan;
 using sweep::basic_tree;
 using sweep::expectation;
 using sweep::failure;
+using sweep::form_name;
 using sweep::op_case;
 using sweep::outcome;
 using sweep::P;
@@ -123,16 +125,27 @@ std::string fixture(const test_support::scratch_dir& scratch, const std::string&
     return root;
 }
 
-// Runs the case once with no failure, armed so that its calls are recorded.
-outcome clean_run(const op_case& c, const std::string& root) {
+// Runs one form of the case once with no failure, armed so that its calls
+// are recorded.
+outcome clean_run(const op_case& c, const std::string& root, bool err_form = false) {
     const fault::plan plan = base_plan(c);
     const fault::armed armed(plan);
-    return sweep::run([&] { return c.call(root); });
+    return sweep::run_form(c, err_form, root);
 }
 
-outcome faulty_run(const op_case& c, const std::string& root, const fault::plan& plan) {
+outcome faulty_run(const op_case& c, bool err_form, const std::string& root,
+                   const fault::plan& plan) {
     const fault::armed armed(plan);
-    return sweep::run([&] { return c.call(root); });
+    return sweep::run_form(c, err_form, root);
+}
+
+// The functions and arguments (relative to root) of the calls recorded.
+std::vector<std::pair<std::string, std::string>>
+call_list(const std::vector<fault::call_record>& calls, const std::string& root) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const fault::call_record& c : calls)
+        out.emplace_back(c.fn, relative(c.arg, root));
+    return out;
 }
 
 TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
@@ -157,41 +170,54 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     if (c.done) {
         ASSERT_TRUE(c.done(fresh, success, success)) << "the clean run left the wrong state";
     }
+    if (c.call_err) {
+        // The error& form, on a fresh fixture of the same name, answers alike,
+        // makes the same calls and leaves the same state.
+        test_support::scratch_dir::remove_tree(clean);
+        fixture(scratch, "c000000", c);
+        ASSERT_EQ(clean_run(c, clean, true), got) << form_name(true);
+        ASSERT_EQ(call_list(fault::calls(), clean), call_list(calls, clean)) << form_name(true);
+        ASSERT_EQ(sweep::take_snapshot(clean), success) << form_name(true);
+    }
 
     std::map<std::pair<std::string, std::string>, int> seen;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const std::string rel = relative(calls[i].arg, clean);
         const int nth = ++seen[{calls[i].fn, rel}];
         for (const int err : errors_for(calls[i].fn)) {
-            SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel + ") #" +
-                         std::to_string(nth) + " fails with " + std::strerror(err));
-            const std::string root =
-                fixture(scratch, numbered('r', i * 1000 + static_cast<std::size_t>(err)), c);
-            const snapshot before = sweep::take_snapshot(root);
-            // Asked before the run, so that it sees the fixture as it was.
-            const std::optional<expectation> want =
-                c.expect(failure{calls[i].fn, rel, nth, err}, root);
-            const int open_before = test_support::count_open_fds();
-            fault::plan plan = base_plan(c);
-            plan.fail_at = static_cast<long>(i) + 1;
-            plan.err = err;
-            got = faulty_run(c, root, plan);
-            // The failed call must be the one the clean run made at that
-            // place (the fixture lists its entries in the same order).
-            EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
-            EXPECT_EQ(fault::cloexec_violations(), std::vector<std::string>());
-            ASSERT_GT(fault::calls().size(), i);
-            EXPECT_EQ(fault::calls()[i].fn, calls[i].fn);
-            EXPECT_EQ(relative(fault::calls()[i].arg, root), rel);
-            if (!want) {
-                ADD_FAILURE() << "unexpected call " << calls[i].fn << "(" << calls[i].arg << ")";
-            } else {
-                EXPECT_EQ(got, want->result);
-                EXPECT_TRUE(want->state(before, sweep::take_snapshot(root), success))
-                    << "the file system is not as the failure leaves it";
+            for (const bool err_form : sweep::forms(c)) {
+                SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
+                             ") #" + std::to_string(nth) + " fails with " + std::strerror(err) +
+                             ", in " + form_name(err_form));
+                const std::string root =
+                    fixture(scratch, numbered('r', i * 1000 + static_cast<std::size_t>(err)), c);
+                const snapshot before = sweep::take_snapshot(root);
+                // Asked before the run, so that it sees the fixture as it was.
+                const std::optional<expectation> want =
+                    c.expect(failure{calls[i].fn, rel, nth, err}, root);
+                const int open_before = test_support::count_open_fds();
+                fault::plan plan = base_plan(c);
+                plan.fail_at = static_cast<long>(i) + 1;
+                plan.err = err;
+                got = faulty_run(c, err_form, root, plan);
+                // The failed call must be the one the clean run made at that
+                // place (the fixture lists its entries in the same order).
+                EXPECT_EQ(fault::failed_calls(), 1) << "the calls differ from the clean run";
+                EXPECT_EQ(fault::cloexec_violations(), std::vector<std::string>());
+                ASSERT_GT(fault::calls().size(), i);
+                EXPECT_EQ(fault::calls()[i].fn, calls[i].fn);
+                EXPECT_EQ(relative(fault::calls()[i].arg, root), rel);
+                if (!want) {
+                    ADD_FAILURE() << "unexpected call " << calls[i].fn << "(" << calls[i].arg
+                                  << ")";
+                } else {
+                    EXPECT_EQ(got, want->result);
+                    EXPECT_TRUE(want->state(before, sweep::take_snapshot(root), success))
+                        << "the file system is not as the failure leaves it";
+                }
+                EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
+                test_support::scratch_dir::remove_tree(root);
             }
-            EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
-            test_support::scratch_dir::remove_tree(root);
         }
     }
 }
@@ -204,29 +230,32 @@ TEST_P(SyscallSweep, EveryLaterCallFailingLeavesNothingOpen) {
     clean_run(c, fixture(scratch, "c000000", c));
     const std::size_t n = fault::calls().size();
     for (std::size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE("calls from " + std::to_string(i + 1) + " on fail with EIO");
-        const std::string root = fixture(scratch, numbered('p', i), c);
-        const int open_before = test_support::count_open_fds();
-        fault::plan plan = base_plan(c);
-        plan.fail_at = static_cast<long>(i) + 1;
-        plan.err = EIO;
-        plan.from_then_on = true;
-        const outcome got = faulty_run(c, root, plan);
-        EXPECT_NE(got.kind, outcome::other_exception) << got;
-        if (got.kind == outcome::fs_error) {
-            EXPECT_EQ(got.who.rfind("ketra::filesystem::", 0), 0u) << got;
-            EXPECT_EQ(got.code, got.sys ? sweep::classify(got.sys) : got.code) << got;
+        for (const bool err_form : sweep::forms(c)) {
+            SCOPED_TRACE("calls from " + std::to_string(i + 1) + " on fail with EIO, in " +
+                         form_name(err_form));
+            const std::string root = fixture(scratch, numbered('p', i), c);
+            const int open_before = test_support::count_open_fds();
+            fault::plan plan = base_plan(c);
+            plan.fail_at = static_cast<long>(i) + 1;
+            plan.err = EIO;
+            plan.from_then_on = true;
+            const outcome got = faulty_run(c, err_form, root, plan);
+            EXPECT_NE(got.kind, outcome::other_exception) << got;
+            if (got.kind == outcome::fs_error) {
+                EXPECT_EQ(got.who.rfind("ketra::filesystem::", 0), 0u) << got;
+                EXPECT_EQ(got.code, got.sys ? sweep::classify(got.sys) : got.code) << got;
+            }
+            EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
+            test_support::scratch_dir::remove_tree(root);
         }
-        EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
-        test_support::scratch_dir::remove_tree(root);
     }
 }
 
 // Runs the case with its call number i (from 0) failing with err; from that
 // call on, allocations fail from the fail_from-th on (0: none), and those
 // that succeed set errno to errno_on_success (0: left alone).
-outcome run_with_allocator(const op_case& c, const std::string& root, std::size_t i, int err,
-                           long fail_from, int errno_on_success) {
+outcome run_with_allocator(const op_case& c, bool err_form, const std::string& root, std::size_t i,
+                           int err, long fail_from, int errno_on_success) {
     fault::plan plan = base_plan(c);
     plan.fail_at = static_cast<long>(i) + 1;
     plan.err = err;
@@ -238,24 +267,19 @@ outcome run_with_allocator(const op_case& c, const std::string& root, std::size_
         }
     };
     const fault::armed armed(plan);
-    return sweep::run([&] {
-        struct allocator_back {
-            ~allocator_back() {
-                failing_new::close_window();
-                failing_new::reset(0);
-                failing_new::set_errno_on_success(0);
-            }
-        } back;
-        return c.call(root);
+    return sweep::run_form(c, err_form, root, [] {
+        failing_new::close_window();
+        failing_new::reset(0);
+        failing_new::set_errno_on_success(0);
     });
 }
 
 // Memory runs out at the moment a call fails, so that building the report
-// needs memory that is not there: either std::bad_alloc comes out (or, from
-// an operation written in its non-throwing form, ENOMEM without texts), or the
-// failure's own exception without its record (empty who, paths and message,
-// but its error number and classification); an answer that needs no report
-// may still be given. Nothing stays open, nothing leaks.
+// needs memory that is not there: either std::bad_alloc comes out (the
+// error& form holds ENOMEM without texts instead), or the failure's own
+// exception without its record (empty who, paths and message, but its error
+// number and classification); an answer that needs no report may still be
+// given. Nothing stays open, nothing leaks.
 TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
     const op_case& c = GetParam();
     failing_new::exempt = &fault::busy; // the injector's own records
@@ -266,37 +290,37 @@ TEST_P(SyscallSweep, MemoryRunningOutWhenACallFails) {
     std::map<std::pair<std::string, std::string>, int> seen;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const int err = errors_for(calls[i].fn).front();
-        const std::string root = fixture(scratch, numbered('m', i), c);
         const std::string rel = relative(calls[i].arg, clean);
         const int nth = ++seen[{calls[i].fn, rel}];
-        SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
-                     ") fails with " + std::strerror(err) + ", and so does every allocation");
-        const std::optional<expectation> want = c.expect(failure{calls[i].fn, rel, nth, err}, root);
-        ASSERT_TRUE(want);
-        const int open_before = test_support::count_open_fds();
-        const outcome got = run_with_allocator(c, root, i, err, 1, 0);
-        const outcome& w = want->result;
-        // An operation written in its non-throwing form reports memory running
-        // out as ENOMEM (no_memory) without texts, where others let
-        // std::bad_alloc out.
-        const bool bad_alloc =
-            (got.kind == outcome::other_exception &&
-             got.value == "std::exception: std::bad_alloc") ||
-            (got.kind == outcome::fs_error && got.who.empty() && got.sys == ENOMEM &&
-             got.code == fs::no_memory && w.kind != outcome::fs_error);
-        if (w.kind == outcome::fs_error && got.kind == outcome::fs_error && got.who.empty()) {
-            EXPECT_EQ(got.what, "");
-            EXPECT_EQ(got.path1, "");
-            EXPECT_EQ(got.path2, "");
-            if (!w.any_sys) {
-                EXPECT_EQ(got.sys, w.sys);
-                EXPECT_EQ(got.code, w.code);
+        for (const bool err_form : sweep::forms(c)) {
+            const std::string root = fixture(scratch, numbered('m', i), c);
+            SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
+                         ") fails with " + std::strerror(err) +
+                         ", and so does every allocation, in " + form_name(err_form));
+            const std::optional<expectation> want =
+                c.expect(failure{calls[i].fn, rel, nth, err}, root);
+            ASSERT_TRUE(want);
+            const int open_before = test_support::count_open_fds();
+            const outcome got = run_with_allocator(c, err_form, root, i, err, 1, 0);
+            const outcome& w = want->result;
+            const bool out_of_memory = err_form ? sweep::is_no_memory(got)
+                                                : got.kind == outcome::other_exception &&
+                                                      got.value == "std::exception: std::bad_alloc";
+            if (!out_of_memory && w.kind == outcome::fs_error && got.kind == outcome::fs_error &&
+                got.who.empty()) {
+                EXPECT_EQ(got.what, "");
+                EXPECT_EQ(got.path1, "");
+                EXPECT_EQ(got.path2, "");
+                if (!w.any_sys) {
+                    EXPECT_EQ(got.sys, w.sys);
+                    EXPECT_EQ(got.code, w.code);
+                }
+            } else {
+                EXPECT_TRUE(out_of_memory || got == w) << got;
             }
-        } else {
-            EXPECT_TRUE(bad_alloc || got == w) << got;
+            EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
+            test_support::scratch_dir::remove_tree(root);
         }
-        EXPECT_EQ(test_support::count_open_fds(), open_before) << "a descriptor leaked";
-        test_support::scratch_dir::remove_tree(root);
     }
     failing_new::exempt = nullptr;
 }
@@ -316,17 +340,20 @@ TEST_P(SyscallSweep, AllocationsThatChangeErrnoLeaveTheReportAlone) {
         const std::string rel = relative(calls[i].arg, clean);
         const int nth = ++seen[{calls[i].fn, rel}];
         for (const int err : errors_for(calls[i].fn)) {
-            const int other = err == ENOMEM ? EAGAIN : ENOMEM;
-            SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
-                         ") fails with " + std::strerror(err) +
-                         ", and every allocation after it sets errno to " + std::strerror(other));
-            const std::string root =
-                fixture(scratch, numbered('e', i * 1000 + static_cast<std::size_t>(err)), c);
-            const std::optional<expectation> want =
-                c.expect(failure{calls[i].fn, rel, nth, err}, root);
-            ASSERT_TRUE(want);
-            EXPECT_EQ(run_with_allocator(c, root, i, err, 0, other), want->result);
-            test_support::scratch_dir::remove_tree(root);
+            for (const bool err_form : sweep::forms(c)) {
+                const int other = err == ENOMEM ? EAGAIN : ENOMEM;
+                SCOPED_TRACE("call " + std::to_string(i + 1) + " " + calls[i].fn + "(" + rel +
+                             ") fails with " + std::strerror(err) +
+                             ", and every allocation after it sets errno to " +
+                             std::strerror(other) + ", in " + form_name(err_form));
+                const std::string root =
+                    fixture(scratch, numbered('e', i * 1000 + static_cast<std::size_t>(err)), c);
+                const std::optional<expectation> want =
+                    c.expect(failure{calls[i].fn, rel, nth, err}, root);
+                ASSERT_TRUE(want);
+                EXPECT_EQ(run_with_allocator(c, err_form, root, i, err, 0, other), want->result);
+                test_support::scratch_dir::remove_tree(root);
+            }
         }
     }
     failing_new::exempt = nullptr;

@@ -73,6 +73,11 @@ std::vector<op_case> working_directory_cases() {
                      return p == root ? std::string("cwd") : p;
                  },
                  "cwd", cwd_failure});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        const in_directory cd(root);
+        const std::string p = fs::current_path(err).string();
+        return p == root ? std::string("cwd") : p;
+    };
     v.push_back({"system_complete", basic_tree,
                  [](const std::string& root) {
                      const in_directory cd(root);
@@ -80,6 +85,13 @@ std::vector<op_case> working_directory_cases() {
                      return p == root + "/rel" ? std::string("cwd") : p;
                  },
                  "cwd", cwd_failure});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        const in_directory cd(root);
+        const std::string p = fs::system_complete(fs::path("rel"), err).string();
+        if (err) // nothing more to allocate while memory may be running out
+            return std::string();
+        return p == root + "/rel" ? std::string("cwd") : p;
+    };
 
     return v;
 }

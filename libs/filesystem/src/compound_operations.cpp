@@ -3,30 +3,49 @@
 //
 // Contract: no system call of its own; the failures of the operations used
 // pass through unchanged, with one failure of its own (a chain that meets a
-// non-directory).
+// non-directory). Memory running out is reported as the operations unit
+// reports it.
 
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 
+#include "report.hpp"
 #include "who.hpp"
 
+#include <new>
 #include <string>
 
 namespace ketra {
 namespace filesystem {
 
-bool create_directories(const path& ph) {
-    if (ph.empty() || exists(ph)) {
-        if (!ph.empty() && !is_directory(ph))
-            throw filesystem_error(sys::who::create_directories, ph,
-                                   "path exists and is not a directory", not_a_directory);
+// Written in its non-throwing form, as the operations unit writes each
+// operation; the throwing form raises what it reports.
+bool create_directories(const path& ph, error& err) noexcept {
+    if (ph.empty()) {
+        err.clear();
         return false;
     }
-    // Create the missing ancestors first, from the top down.
-    create_directories(ph.branch_path());
-    create_directory(ph);
-    return true;
+    if (exists(ph, err)) {
+        if (!is_directory(ph, err) && !err)
+            sys::fail(err, sys::who::create_directories, ph, "path exists and is not a directory",
+                      not_a_directory);
+        return false;
+    }
+    try {
+        // Create the missing ancestors first, from the top down.
+        create_directories(ph.branch_path(), err);
+    } catch (const std::bad_alloc&) { // the branch path could not be made
+        sys::no_memory(err);
+    }
+    if (err)
+        return false;
+    create_directory(ph, err);
+    return !err;
+}
+
+bool create_directories(const path& ph) {
+    return sys::raising([&](error& err) { return create_directories(ph, err); });
 }
 
 std::string extension(const path& ph) {

@@ -4,11 +4,12 @@
 // unless the member follows one; and the free read_file.
 //
 // Contract: each member is written once, in its non-throwing form, which
-// reports exactly what the throwing form throws; the throwing form raises
-// it. A refusal of the resolver is EXDEV classified outside_directory; the
-// same number from the acting call (a rename across file systems) keeps its
-// usual class. Memory running out is reported as no_memory. Every
-// descriptor is owned and released on every way out.
+// reports exactly what the throwing form throws; the throwing form raises it
+// (sys::raising: memory running out as std::bad_alloc). A refusal of the
+// resolver is EXDEV classified outside_directory; the same number from the
+// acting call (a rename across file systems) keeps its usual class. Memory
+// running out is reported as no_memory. Every descriptor is owned and
+// released on every way out.
 
 #include "filesystem/directory.hpp"
 
@@ -51,21 +52,6 @@ template <class R, class Body> R guarded(error& err, R failed, Body body) noexce
         sys::no_memory(err);
         return failed;
     }
-}
-
-// The throwing form of a member: its non-throwing form's failure raised.
-template <class Body> auto raising(Body body) -> decltype(body(std::declval<error&>())) {
-    error err;
-    auto result = body(err);
-    if (err)
-        err.raise();
-    return result;
-}
-template <class Body> void raising_void(Body body) {
-    error err;
-    body(err);
-    if (err)
-        err.raise();
 }
 
 // A failure of the resolver (err_number from locate or open_beneath): a
@@ -274,7 +260,7 @@ int copy_beneath(int base, const std::string& from, const std::string& to) {
 // ==== the handle ============================================================================
 
 directory::directory(const filesystem::path& p) {
-    raising_void([&](error& err) { *this = directory(p, err); });
+    sys::raising([&](error& err) { *this = directory(p, err); });
 }
 
 directory::directory(const filesystem::path& p, error& err) noexcept {
@@ -326,7 +312,7 @@ void directory::close() noexcept {
 // ==== members ===============================================================================
 
 directory directory::open_directory(const filesystem::path& name) const {
-    return raising([&](error& err) { return open_directory(name, err); });
+    return sys::raising([&](error& err) { return open_directory(name, err); });
 }
 
 directory directory::open_directory(const filesystem::path& name, error& err) const noexcept {
@@ -348,7 +334,7 @@ directory directory::open_directory(const filesystem::path& name, error& err) co
 }
 
 file_status directory::status(const filesystem::path& name) const {
-    return raising([&](error& err) { return status(name, err); });
+    return sys::raising([&](error& err) { return status(name, err); });
 }
 
 file_status directory::status(const filesystem::path& name, error& err) const noexcept {
@@ -368,7 +354,7 @@ file_status directory::status(const filesystem::path& name, error& err) const no
 }
 
 file_status directory::symlink_status(const filesystem::path& name) const {
-    return raising([&](error& err) { return symlink_status(name, err); });
+    return sys::raising([&](error& err) { return symlink_status(name, err); });
 }
 
 file_status directory::symlink_status(const filesystem::path& name, error& err) const noexcept {
@@ -391,7 +377,7 @@ file_status directory::symlink_status(const filesystem::path& name, error& err) 
 }
 
 bool directory::exists(const filesystem::path& name) const {
-    return raising([&](error& err) { return exists(name, err); });
+    return sys::raising([&](error& err) { return exists(name, err); });
 }
 
 bool directory::exists(const filesystem::path& name, error& err) const noexcept {
@@ -437,7 +423,7 @@ bool make_directory_at(const sys::place& at, const char* who, const path& p, err
 } // namespace
 
 bool directory::create_directory(const filesystem::path& name) const {
-    return raising([&](error& err) { return create_directory(name, err); });
+    return sys::raising([&](error& err) { return create_directory(name, err); });
 }
 
 bool directory::create_directory(const filesystem::path& name, error& err) const noexcept {
@@ -456,7 +442,7 @@ bool directory::create_directory(const filesystem::path& name, error& err) const
 }
 
 bool directory::create_directories(const filesystem::path& name) const {
-    return raising([&](error& err) { return create_directories(name, err); });
+    return sys::raising([&](error& err) { return create_directories(name, err); });
 }
 
 bool directory::create_directories(const filesystem::path& name, error& err) const noexcept {
@@ -514,7 +500,7 @@ bool directory::create_directories(const filesystem::path& name, error& err) con
 }
 
 bool directory::remove(const filesystem::path& name) const {
-    return raising([&](error& err) { return remove(name, err); });
+    return sys::raising([&](error& err) { return remove(name, err); });
 }
 
 bool directory::remove(const filesystem::path& name, error& err) const noexcept {
@@ -550,7 +536,7 @@ bool directory::remove(const filesystem::path& name, error& err) const noexcept 
 }
 
 void directory::rename(const filesystem::path& from, const filesystem::path& to) const {
-    raising_void([&](error& err) { rename(from, to, err); });
+    sys::raising([&](error& err) { rename(from, to, err); });
 }
 
 void directory::rename(const filesystem::path& from, const filesystem::path& to,
@@ -581,7 +567,7 @@ void directory::rename(const filesystem::path& from, const filesystem::path& to,
 }
 
 void directory::create_symlink_text(const std::string& text, const filesystem::path& link) const {
-    raising_void([&](error& err) { create_symlink_text(text, link, err); });
+    sys::raising([&](error& err) { create_symlink_text(text, link, err); });
 }
 
 void directory::create_symlink_text(const std::string& text, const filesystem::path& link,
@@ -610,7 +596,7 @@ void directory::create_symlink_text(const std::string& text, const filesystem::p
 }
 
 std::string directory::read_symlink_text(const filesystem::path& name) const {
-    return raising([&](error& err) { return read_symlink_text(name, err); });
+    return sys::raising([&](error& err) { return read_symlink_text(name, err); });
 }
 
 std::string directory::read_symlink_text(const filesystem::path& name, error& err) const noexcept {
@@ -638,7 +624,7 @@ std::string directory::read_symlink_text(const filesystem::path& name, error& er
 
 void directory::create_hard_link(const filesystem::path& target,
                                  const filesystem::path& link) const {
-    raising_void([&](error& err) { create_hard_link(target, link, err); });
+    sys::raising([&](error& err) { create_hard_link(target, link, err); });
 }
 
 void directory::create_hard_link(const filesystem::path& target, const filesystem::path& link,
@@ -665,7 +651,7 @@ void directory::create_hard_link(const filesystem::path& target, const filesyste
 }
 
 void directory::permissions(const filesystem::path& name, unsigned mode) const {
-    raising_void([&](error& err) { permissions(name, mode, err); });
+    sys::raising([&](error& err) { permissions(name, mode, err); });
 }
 
 void directory::permissions(const filesystem::path& name, unsigned mode,
@@ -686,7 +672,7 @@ void directory::permissions(const filesystem::path& name, unsigned mode,
 }
 
 std::int64_t directory::last_write_time_ns(const filesystem::path& name) const {
-    return raising([&](error& err) { return last_write_time_ns(name, err); });
+    return sys::raising([&](error& err) { return last_write_time_ns(name, err); });
 }
 
 std::int64_t directory::last_write_time_ns(const filesystem::path& name,
@@ -710,7 +696,7 @@ std::int64_t directory::last_write_time_ns(const filesystem::path& name,
 }
 
 void directory::last_write_time_ns(const filesystem::path& name, std::int64_t ns) const {
-    raising_void([&](error& err) { last_write_time_ns(name, ns, err); });
+    sys::raising([&](error& err) { last_write_time_ns(name, ns, err); });
 }
 
 void directory::last_write_time_ns(const filesystem::path& name, std::int64_t ns,
@@ -736,7 +722,7 @@ void directory::last_write_time_ns(const filesystem::path& name, std::int64_t ns
 }
 
 std::uintmax_t directory::remove_all(const filesystem::path& name) const {
-    return raising([&](error& err) { return remove_all(name, err); });
+    return sys::raising([&](error& err) { return remove_all(name, err); });
 }
 
 std::uintmax_t directory::remove_all(const filesystem::path& name, error& err) const noexcept {
@@ -771,7 +757,7 @@ std::uintmax_t directory::remove_all(const filesystem::path& name, error& err) c
 }
 
 void directory::copy_file(const filesystem::path& from, const filesystem::path& to) const {
-    raising_void([&](error& err) { copy_file(from, to, err); });
+    sys::raising([&](error& err) { copy_file(from, to, err); });
 }
 
 void directory::copy_file(const filesystem::path& from, const filesystem::path& to,
@@ -790,7 +776,7 @@ void directory::copy_file(const filesystem::path& from, const filesystem::path& 
 
 void directory::write_file_atomic(const filesystem::path& name, const std::string& data,
                                   publish how) const {
-    raising_void([&](error& err) { write_file_atomic(name, data, how, err); });
+    sys::raising([&](error& err) { write_file_atomic(name, data, how, err); });
 }
 
 void directory::write_file_atomic(const filesystem::path& name, const std::string& data,
@@ -820,7 +806,7 @@ void directory::write_file_atomic(const filesystem::path& name, const std::strin
 
 recursive_directory_iterator directory::walk(const filesystem::path& name,
                                              const walk_options& options) const {
-    return raising([&](error& err) { return walk(name, options, err); });
+    return sys::raising([&](error& err) { return walk(name, options, err); });
 }
 
 recursive_directory_iterator directory::walk(const filesystem::path& name,
@@ -855,7 +841,7 @@ recursive_directory_iterator directory::walk(const filesystem::path& name,
 }
 
 std::string directory::read_file(const filesystem::path& name) const {
-    return raising([&](error& err) { return read_file(name, err); });
+    return sys::raising([&](error& err) { return read_file(name, err); });
 }
 
 std::string directory::read_file(const filesystem::path& name, error& err) const noexcept {
@@ -886,7 +872,7 @@ std::string directory::read_file(const filesystem::path& name, error& err) const
 }
 
 std::string read_file(const path& ph) {
-    return raising([&](error& err) { return read_file(ph, err); });
+    return sys::raising([&](error& err) { return read_file(ph, err); });
 }
 
 std::string read_file(const path& ph, error& err) noexcept {

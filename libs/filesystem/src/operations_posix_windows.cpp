@@ -3,17 +3,33 @@
 // directory.
 //
 // Contract: every path reaches the system through sys::with_name (a text
-// holding a NUL byte never does); every failure is thrown as
-// filesystem_error with the operation's who string, its paths and the errno
-// of the failing call, read before anything else can change it; nothing is
-// overwritten unless the caller asks; every descriptor and stream is owned,
-// and released on every way out.
+// holding a NUL byte never does); every failure is reported with the
+// operation's who string (sys::who), its paths and the errno of the failing
+// call, read before anything else can change it; nothing is overwritten
+// unless the caller asks; every descriptor and stream is owned, and released
+// on every way out.
+//
+// How an operation is written (every operation of the library follows it):
+// - once, in its non-throwing form R op(args..., error& err) noexcept. On
+//   success it clears err and returns the answer; on failure it reports into
+//   err (sys::fail, or sys::fail_errno on the line after the failing call)
+//   exactly what the throwing form throws, and returns R's default value.
+// - Where it builds a path or a buffer it catches std::bad_alloc and reports
+//   sys::no_memory(err): nothing leaves it.
+// - The throwing form is an exported one-line wrapper (its released symbol
+//   stays defined, and a fix in the one body reaches both forms):
+//       R op(args...) { return raising([&](error& err) { return op(args..., err); }); }
+//   raising() throws what err holds, exhausted memory as std::bad_alloc, as
+//   the throwing forms always have.
+// - Who strings come from who.hpp; stat and lstat of a path, "means not
+//   found" and the directory reader from system.hpp.
 
 #include "beneath.hpp"
 #include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "report.hpp"
 #include "system.hpp"
 #include "who.hpp"
 
@@ -25,6 +41,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,19 +54,13 @@ namespace filesystem {
 
 namespace {
 
+using sys::lstat_path;
+using sys::raising;
 using sys::restarting;
+using sys::stat_path;
 using sys::unique_fd;
 using sys::with_name;
-
-// stat of a path; errno is left as the call set it.
-bool stat_path(const path& ph, struct stat& st) {
-    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
-}
-
-// lstat of a path; errno is left as the call set it.
-bool lstat_path(const path& ph, struct stat& st) {
-    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
-}
+namespace who = sys::who;
 
 // Throws the failure of a call on ph that has just set errno. The number is
 // read before anything else runs: building the exception allocates, and an
@@ -72,8 +83,9 @@ using sys::removal_error;
 // stat of ph, or the failure thrown with who.
 struct stat stat_or_throw(const char* who, const path& ph) {
     struct stat st;
-    if (!stat_path(ph, st))
-        throw_errno(who, ph);
+    error err;
+    if (!sys::stat_or_fail(who, ph, st, err))
+        sys::raise(err);
     return st;
 }
 
@@ -85,7 +97,8 @@ bool possible_large_file_size_support() {
     return true;
 }
 
-bool exists(const path& ph) {
+bool exists(const path& ph, error& err) noexcept {
+    err.clear();
     struct stat st;
     if (stat_path(ph, st))
         return true;
@@ -94,80 +107,135 @@ bool exists(const path& ph) {
     return !sys::means_not_found(detail::system_error_code());
 }
 
-bool symbolic_link_exists(const path& ph) {
+bool exists(const path& ph) {
+    return raising([&](error& err) { return exists(ph, err); });
+}
+
+bool symbolic_link_exists(const path& ph, error& err) noexcept {
+    err.clear();
     struct stat st;
     return lstat_path(ph, st) && S_ISLNK(st.st_mode);
 }
 
-bool is_directory(const path& ph) {
-    return S_ISDIR(stat_or_throw("ketra::filesystem::is_directory", ph).st_mode);
+bool symbolic_link_exists(const path& ph) {
+    return raising([&](error& err) { return symbolic_link_exists(ph, err); });
 }
 
-std::int64_t file_size(const path& ph) {
-    const struct stat st = stat_or_throw("ketra::filesystem::file_size", ph);
-    if (S_ISDIR(st.st_mode))
-        throw filesystem_error("ketra::filesystem::file_size", ph, "invalid: is a directory",
-                               is_a_directory);
+bool is_directory(const path& ph, error& err) noexcept {
+    struct stat st;
+    return sys::stat_or_fail(who::is_directory, ph, st, err) && S_ISDIR(st.st_mode);
+}
+
+bool is_directory(const path& ph) {
+    return raising([&](error& err) { return is_directory(ph, err); });
+}
+
+std::int64_t file_size(const path& ph, error& err) noexcept {
+    struct stat st;
+    if (!sys::stat_or_fail(who::file_size, ph, st, err))
+        return 0;
+    if (S_ISDIR(st.st_mode)) {
+        sys::fail(err, who::file_size, ph, "invalid: is a directory", is_a_directory);
+        return 0;
+    }
     return st.st_size;
 }
 
-std::time_t last_write_time(const path& ph) {
-    return stat_or_throw("ketra::filesystem::last_write_time", ph).st_mtime;
+std::int64_t file_size(const path& ph) {
+    return raising([&](error& err) { return file_size(ph, err); });
 }
 
-bool equivalent(const path& ph1, const path& ph2) {
+std::time_t last_write_time(const path& ph, error& err) noexcept {
+    struct stat st;
+    return sys::stat_or_fail(who::last_write_time, ph, st, err) ? st.st_mtime : 0;
+}
+
+std::time_t last_write_time(const path& ph) {
+    return raising([&](error& err) { return last_write_time(ph, err); });
+}
+
+bool equivalent(const path& ph1, const path& ph2, error& err) noexcept {
     struct stat st1;
     struct stat st2;
     const bool ok1 = stat_path(ph1, st1);
     const int err1 = ok1 ? 0 : detail::system_error_code(); // before the second call
     const bool ok2 = stat_path(ph2, st2);
-    if (ok1 && ok2)
-        return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_size == st2.st_size &&
-               st1.st_mtime == st2.st_mtime;
-    if (ok1 || ok2)
+    if (!ok1 && !ok2) {
+        sys::fail(err, who::equivalent, ph1, err1);
         return false;
-    throw filesystem_error("ketra::filesystem::equivalent", ph1, err1);
+    }
+    err.clear();
+    return ok1 && ok2 && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino &&
+           st1.st_size == st2.st_size && st1.st_mtime == st2.st_mtime;
+}
+
+bool equivalent(const path& ph1, const path& ph2) {
+    return raising([&](error& err) { return equivalent(ph1, ph2, err); });
 }
 
 namespace {
 
 // The status record that read (stat_path or lstat_path) gives for ph: of
-// type not_found when nothing is there, the failure thrown with who when
-// the record cannot be read for another reason.
-file_status status_by(bool (*read)(const path&, struct stat&), const char* who, const path& ph) {
+// type not_found when nothing is there, a default record with the failure
+// reported into err under who when it cannot be read for another reason.
+file_status status_by(bool (*read)(const path&, struct stat&) noexcept, const char* who,
+                      const path& ph, error& err) noexcept {
     struct stat st;
-    if (read(ph, st))
+    if (read(ph, st)) {
+        err.clear();
         return sys::status_of(st);
-    const int err = detail::system_error_code();
-    if (sys::means_not_found(err))
-        return file_status();
-    throw filesystem_error(who, ph, err);
+    }
+    const int e = detail::system_error_code();
+    if (sys::means_not_found(e))
+        err.clear();
+    else
+        sys::fail(err, who, ph, e);
+    return file_status();
 }
 
 } // namespace
 
+file_status status(const path& ph, error& err) noexcept {
+    return status_by(stat_path, who::status, ph, err);
+}
+
 file_status status(const path& ph) {
-    return status_by(stat_path, "ketra::filesystem::status", ph);
+    return raising([&](error& err) { return status(ph, err); });
+}
+
+file_status symlink_status(const path& ph, error& err) noexcept {
+    return status_by(lstat_path, who::symlink_status, ph, err);
 }
 
 file_status symlink_status(const path& ph) {
-    return status_by(lstat_path, "ketra::filesystem::symlink_status", ph);
+    return raising([&](error& err) { return symlink_status(ph, err); });
 }
 
 // ==== modifying operations ======================================================
 
-bool create_directory(const path& ph) {
-    if (with_name(ph, -1,
-                  [](const char* name) { return ::mkdir(name, S_IRWXU | S_IRWXG | S_IRWXO); }) == 0)
+bool create_directory(const path& ph, error& err) noexcept {
+    if (with_name(ph, -1, [](const char* name) {
+            return ::mkdir(name, S_IRWXU | S_IRWXG | S_IRWXO);
+        }) == 0) {
+        err.clear();
         return true;
-    const int err = detail::system_error_code();
-    if (err != EEXIST)
-        throw filesystem_error("ketra::filesystem::create_directory", ph, err);
-    // Something is there already: fine when it is a directory.
-    if (!is_directory(ph))
-        throw filesystem_error("ketra::filesystem::create_directory", ph,
-                               "path exists and is not a directory", not_a_directory);
+    }
+    const int e = detail::system_error_code();
+    if (e != EEXIST) {
+        sys::fail(err, who::create_directory, ph, e);
+        return false;
+    }
+    // Something is there already: fine when it is a directory. A failure of
+    // is_directory (a dangling link) is reported as it is.
+    if (is_directory(ph, err) || err)
+        return false;
+    sys::fail(err, who::create_directory, ph, "path exists and is not a directory",
+              not_a_directory);
     return false;
+}
+
+bool create_directory(const path& ph) {
+    return raising([&](error& err) { return create_directory(ph, err); });
 }
 
 namespace {
@@ -294,15 +362,21 @@ void rename(const path& from, const path& to) {
         throw_rename_error(from, to, err);
 }
 
-void last_write_time(const path& ph, std::time_t new_time) {
-    const struct stat st = stat_or_throw("ketra::filesystem::last_write_time", ph);
+void last_write_time(const path& ph, std::time_t new_time, error& err) noexcept {
+    struct stat st;
+    if (!sys::stat_or_fail(who::last_write_time, ph, st, err))
+        return;
     // Only the modification time changes; the access time is set back to
     // the value just read.
     ::utimbuf times;
     times.actime = st.st_atime;
     times.modtime = new_time;
     if (with_name(ph, -1, [&](const char* name) { return ::utime(name, &times); }) != 0)
-        throw_errno("ketra::filesystem::last_write_time", ph);
+        sys::fail_errno(err, who::last_write_time, ph);
+}
+
+void last_write_time(const path& ph, std::time_t new_time) {
+    raising([&](error& err) { last_write_time(ph, new_time, err); });
 }
 
 namespace detail {
@@ -585,19 +659,31 @@ std::string read_symlink_text(const path& link) {
     return link_text(sys::who::read_symlink_text, link);
 }
 
-void create_hard_link(const path& target, const path& link) {
+void create_hard_link(const path& target, const path& link, error& err) noexcept {
     // Without AT_SYMLINK_FOLLOW a symbolic link as target is not followed;
     // an existing link name fails with EEXIST.
     if (sys::with_names(target, link, -1, [](const char* t, const char* l) {
             return ::linkat(AT_FDCWD, t, AT_FDCWD, l, 0);
         }) != 0)
-        throw_errno("ketra::filesystem::create_hard_link", target, link);
+        sys::fail_errno(err, who::create_hard_link, target, link);
+    else
+        err.clear();
+}
+
+void create_hard_link(const path& target, const path& link) {
+    raising([&](error& err) { create_hard_link(target, link, err); });
+}
+
+void permissions(const path& ph, unsigned mode, error& err) noexcept {
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0)
+        sys::fail_errno(err, who::permissions, ph);
+    else
+        err.clear();
 }
 
 void permissions(const path& ph, unsigned mode) {
-    const mode_t bits = static_cast<mode_t>(mode & 07777);
-    if (with_name(ph, -1, [&](const char* name) { return ::chmod(name, bits); }) != 0)
-        throw_errno("ketra::filesystem::permissions", ph);
+    raising([&](error& err) { permissions(ph, mode, err); });
 }
 
 std::int64_t file_status::last_write_time_ns() const noexcept {
@@ -661,33 +747,61 @@ static_assert(sizeof(static_cast<struct dirent*>(nullptr)->d_name) >= NAME_MAX +
 
 namespace detail {
 
-void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
-    state = std::make_shared<dir_itr_imp>();
-    if (dir.empty())
-        throw filesystem_error(dir_itr_ctor_who, dir, ENOENT);
-    state->m_dir_stream = with_name(dir, static_cast<DIR*>(nullptr),
-                                    [](const char* name) { return ::opendir(name); });
-    if (state->m_dir_stream == nullptr)
-        throw_errno(dir_itr_ctor_who, dir);
-    state->m_full_path = dir;
-    // A placeholder last element for each entry's name to replace; it keeps
-    // the root of "/" in place.
-    state->m_full_path.m_path_append("dummy", no_check);
-    dir_itr_increment(state);
+// The traversal is built aside and handed to state only once it stands on
+// its first entry, so that a failure leaves state empty: the end iterator.
+void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir, error& err) noexcept {
+    state.reset();
+    if (dir.empty()) {
+        sys::fail(err, who::directory_iterator_constructor, dir, ENOENT);
+        return;
+    }
+    try {
+        std::shared_ptr<dir_itr_imp> imp = std::make_shared<dir_itr_imp>();
+        imp->m_dir_stream = with_name(dir, static_cast<DIR*>(nullptr),
+                                      [](const char* name) { return ::opendir(name); });
+        if (imp->m_dir_stream == nullptr) {
+            sys::fail_errno(err, who::directory_iterator_constructor, dir);
+            return;
+        }
+        imp->m_full_path = dir;
+        // A placeholder last element for each entry's name to replace; it
+        // keeps the root of "/" in place.
+        imp->m_full_path.m_path_append("dummy", no_check);
+        dir_itr_increment(imp, err);
+        if (!err)
+            state = std::move(imp);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
 }
 
-void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state) {
+void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir) {
+    raising([&](error& err) { dir_itr_init(state, dir, err); });
+}
+
+// A failed read leaves the traversal where it stood: the full path still
+// names the entry read last, which the report names too.
+void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state, error& err) noexcept {
     dir_itr_imp& imp = *state;
     struct dirent rec;
-    // A failed read names the entry read last, still held in the full path.
     const struct dirent* const entry =
-        sys::read_entry(imp.m_dir_stream, sys::read_mode::reentrant, rec, dir_itr_incr_who,
-                        [&]() -> const path& { return imp.m_full_path; });
+        sys::read_entry(imp.m_dir_stream, sys::read_mode::reentrant, rec,
+                        who::directory_iterator_increment, imp.m_full_path, err);
+    if (err)
+        return;
     if (entry == nullptr) {
         state.reset(); // this iterator only; other holders keep the record
         return;
     }
-    imp.m_full_path.m_replace_leaf(entry->d_name);
+    try {
+        imp.m_full_path.m_replace_leaf(entry->d_name);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+}
+
+void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state) {
+    raising([&](error& err) { dir_itr_increment(state, err); });
 }
 
 const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state) {
@@ -698,8 +812,9 @@ const path& dir_itr_dereference(const std::shared_ptr<dir_itr_imp>& state) {
 
 namespace {
 
-bool is_empty_directory(const path& ph) {
-    return directory_iterator(ph) == end_itr;
+bool is_empty_directory(const path& ph, error& err) noexcept {
+    const directory_iterator it(ph, err);
+    return !err && it == end_itr;
 }
 
 // Recursive removal walks the tree by descriptors: each directory is opened
@@ -856,9 +971,15 @@ private:
 
 } // namespace
 
+bool _is_empty(const path& ph, error& err) noexcept {
+    struct stat st;
+    if (!sys::stat_or_fail(who::is_empty, ph, st, err))
+        return false;
+    return S_ISDIR(st.st_mode) ? is_empty_directory(ph, err) : st.st_size == 0;
+}
+
 bool _is_empty(const path& ph) {
-    const struct stat st = stat_or_throw("ketra::filesystem::is_empty", ph);
-    return S_ISDIR(st.st_mode) ? is_empty_directory(ph) : st.st_size == 0;
+    return raising([&](error& err) { return _is_empty(ph, err); });
 }
 
 // One look at the top path, never following it (a link there is removed as
@@ -908,35 +1029,89 @@ path completed(const path& ph, path base) {
 
 } // namespace
 
+path current_path(error& err) noexcept {
+    try {
+        // The buffer of a too small attempt is released before the next one.
+        for (std::size_t size = 32;; size *= 2) {
+            const std::unique_ptr<char[]> buf(new char[size]);
+            if (::getcwd(buf.get(), size) != nullptr) {
+                path result(buf.get(), native);
+                err.clear();
+                return result;
+            }
+            const int e = detail::system_error_code();
+            if (e != ERANGE) {
+                sys::fail(err, who::current_path, path(), e);
+                return path();
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+        return path();
+    }
+}
+
 path current_path() {
-    // The buffer of a too small attempt is released before the next one.
-    for (std::size_t size = 32;; size *= 2) {
-        const std::unique_ptr<char[]> buf(new char[size]);
-        if (::getcwd(buf.get(), size) != nullptr)
-            return path(buf.get(), native);
-        const int err = detail::system_error_code();
-        if (err != ERANGE)
-            throw filesystem_error("ketra::filesystem::current_path", path(), err);
+    return raising([&](error& err) { return current_path(err); });
+}
+
+namespace {
+
+// The empty path that initial_path(err) answers on failure.
+const path no_initial_path;
+
+// Thrown out of the initial path's initialiser when the directory cannot be
+// read, so that the initialisation does not count and the next call tries
+// again; caught right there.
+struct not_filled {};
+
+} // namespace
+
+const path& initial_path(error& err) noexcept {
+    // Filled by the first call that succeeds and never changed after.
+    // Concurrent first calls wait for the one that reads the directory.
+    try {
+        static const path stored = [&err] {
+            path dir = current_path(err);
+            if (err)
+                throw not_filled();
+            return dir;
+        }();
+        err.clear();
+        return stored;
+    } catch (const not_filled&) {
+        return no_initial_path;
     }
 }
 
 const path& initial_path() {
-    // Filled by the first call that succeeds. Concurrent first calls wait for
-    // the one that fills it; a call whose current_path() throws leaves it
-    // unfilled, and the next call tries again.
-    static const path stored = current_path();
-    return stored;
+    return raising([&](error& err) -> const path& { return initial_path(err); });
 }
 
 path complete(const path& ph, const path& base) {
     return completed(ph, base);
 }
 
+path system_complete(const path& ph, error& err) noexcept {
+    try {
+        // The working directory is read only when it is needed.
+        if (ph.empty() || ph.is_complete()) {
+            path result = ph;
+            err.clear();
+            return result;
+        }
+        path cwd = current_path(err);
+        if (err)
+            return path();
+        return completed(ph, std::move(cwd));
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+        return path();
+    }
+}
+
 path system_complete(const path& ph) {
-    // The working directory is read only when it is needed.
-    if (ph.empty() || ph.is_complete())
-        return ph;
-    return completed(ph, current_path());
+    return raising([&](error& err) { return system_complete(ph, err); });
 }
 
 } // namespace filesystem

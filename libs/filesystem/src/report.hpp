@@ -12,6 +12,10 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/path.hpp"
 
+#include <cerrno>
+#include <new>
+#include <type_traits>
+
 namespace ketra {
 namespace filesystem {
 namespace sys {
@@ -51,6 +55,37 @@ inline void fail_errno(error& err, const char* who, const path& p1, const path& 
 // An allocation that failed outside the building of a report: err holds
 // ENOMEM, classified no_memory, without texts.
 void no_memory(error& err) noexcept;
+
+// Throws what err holds (precondition: a failure), as the throwing form of
+// an operation reports it: an allocation that failed (ENOMEM, no_memory,
+// without texts: what no_memory() holds) as std::bad_alloc, as the throwing
+// forms have always let it out; any other failure as its filesystem_error.
+[[noreturn]] inline void raise(const error& err) {
+    if (err.category_code() == ketra::filesystem::no_memory && err.system_code() == ENOMEM &&
+        err.who().empty())
+        throw std::bad_alloc();
+    err.raise();
+}
+
+// The throwing form of an operation written in its non-throwing form: calls
+// op(err) and raises what err then holds, else returns op's result (a
+// reference as a reference). Each throwing operation is this one line:
+//     bool is_directory(const path& ph) {
+//         return raising([&](error& err) { return is_directory(ph, err); });
+//     }
+template <class Op> decltype(auto) raising(Op&& op) {
+    error err;
+    if constexpr (std::is_void_v<decltype(op(err))>) {
+        op(err);
+        if (err)
+            raise(err);
+    } else {
+        decltype(auto) result = op(err);
+        if (err)
+            raise(err);
+        return result;
+    }
+}
 
 } // namespace sys
 } // namespace filesystem

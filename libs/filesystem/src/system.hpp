@@ -9,6 +9,7 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "report.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -64,6 +65,27 @@ template <class R, class Call> R with_names(const path& a, const path& b, R fail
         return failed;
     }
     return call(a.string().c_str(), b.string().c_str());
+}
+
+// stat of a path, following symbolic links; errno is left as the call set it.
+inline bool stat_path(const path& ph, struct stat& st) noexcept {
+    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
+}
+
+// lstat of a path, the path itself; errno is left as the call set it.
+inline bool lstat_path(const path& ph, struct stat& st) noexcept {
+    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
+}
+
+// stat of ph: true with st filled and err cleared, or false with the failure
+// reported into err under who.
+inline bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept {
+    if (!stat_path(ph, st)) {
+        fail_errno(err, who, ph);
+        return false;
+    }
+    err.clear();
+    return true;
 }
 
 // Owns one open descriptor and closes it when it goes out of scope.
@@ -320,6 +342,16 @@ inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
     return 0;
 }
 
+// The next record of stream other than "." and "..", or null at the end of
+// the directory: 0 with entry set, or the error number of a failed read.
+inline int read_next(DIR* stream, read_mode mode, struct dirent& rec, const struct dirent*& entry) {
+    for (;;) {
+        const int err = read_record(stream, mode, rec, entry);
+        if (err != 0 || entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
+            return err;
+    }
+}
+
 // The directory reader of the library: the next entry of stream other than
 // "." and "..", or null at the end of the directory. A failed read throws
 // filesystem_error(who, failed(), err), where failed() gives the path that
@@ -329,14 +361,26 @@ inline int read_record(DIR* stream, read_mode mode, struct dirent& rec,
 template <class Name>
 const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
                                 Name&& failed) {
-    for (;;) {
-        const struct dirent* entry = nullptr;
-        const int err = read_record(stream, mode, rec, entry);
-        if (err != 0)
-            throw filesystem_error(who, failed(), err);
-        if (entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
-            return entry;
+    const struct dirent* entry = nullptr;
+    const int err = read_next(stream, mode, rec, entry);
+    if (err != 0)
+        throw filesystem_error(who, failed(), err);
+    return entry;
+}
+
+// The same reader for a non-throwing caller: a failed read is reported into
+// report as (who, failed, err) and gives null; any other read clears report.
+inline const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
+                                       const char* who, const path& failed,
+                                       error& report) noexcept {
+    const struct dirent* entry = nullptr;
+    const int err = read_next(stream, mode, rec, entry);
+    if (err != 0) {
+        fail(report, who, failed, err);
+        return nullptr;
     }
+    report.clear();
+    return entry;
 }
 
 // ---- status records and directory records' types -----------------------------------
