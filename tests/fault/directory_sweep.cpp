@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,11 @@ struct member_spec {
     // A missing entry found while resolving is this answer, not a failure.
     const char* not_found_answer = nullptr;
 };
+
+// What a void member's error& form answers.
+std::string done_unless(const fs::error& err) {
+    return err ? std::string() : std::string("done");
+}
 
 // The rules of every such member: the handle's own open fails as its
 // constructor's; a failing openat2 that leaves the resolution to the
@@ -240,6 +246,54 @@ std::vector<op_case> directory_cases() {
          "done",
          {"utimensat"}},
     };
+    using D = const fs::directory&;
+    using E = fs::error&;
+    const std::map<std::string, std::pair<std::function<std::string(D, E)>, std::string>>
+        err_forms = {
+            {"status",
+             {[](D d, E e) { return std::to_string(d.status(P("a/b/c/d/f"), e).size()); }, "0"}},
+            {"status_through_link",
+             {[](D d, E e) { return std::to_string(d.status(P("l/c/d/f"), e).size()); }, "0"}},
+            {"symlink_status",
+             {[](D d, E e) { return std::to_string(d.symlink_status(P("a/b/c/d/f"), e).size()); },
+              "0"}},
+            {"read_file", {[](D d, E e) { return d.read_file(P("l/c/d/f"), e); }, ""}},
+            {"remove",
+             {[](D d, E e) { return sweep::text(d.remove(P("a/b/c/d/f"), e)); }, "false"}},
+            {"rename",
+             {[](D d, E e) {
+                  d.rename(P("a/b/c/d/f"), P("l/moved"), e);
+                  return done_unless(e);
+              },
+              ""}},
+            {"create_directory",
+             {[](D d, E e) { return sweep::text(d.create_directory(P("l/c/new"), e)); }, "false"}},
+            {"create_symlink_text",
+             {[](D d, E e) {
+                  d.create_symlink_text("file", P("l/new"), e);
+                  return done_unless(e);
+              },
+              ""}},
+            {"read_symlink_text", {[](D d, E e) { return d.read_symlink_text(P("l"), e); }, ""}},
+            {"create_hard_link",
+             {[](D d, E e) {
+                  d.create_hard_link(P("file"), P("l/hard"), e);
+                  return done_unless(e);
+              },
+              ""}},
+            {"permissions",
+             {[](D d, E e) {
+                  d.permissions(P("l/c/d/f"), 0600, e);
+                  return done_unless(e);
+              },
+              ""}},
+            {"last_write_time_ns",
+             {[](D d, E e) {
+                  d.last_write_time_ns(P("l/c/d/f"), 5, e);
+                  return done_unless(e);
+              },
+              ""}},
+        };
     std::vector<op_case> v;
     for (const bool fallback : {false, true})
         for (const member_spec& m : members) {
@@ -252,6 +306,13 @@ std::vector<op_case> directory_cases() {
             c.call = [call](const std::string& root) { return call(fs::directory(P(root))); };
             c.success = m.success;
             c.expect = member_rules(m);
+            const auto form = err_forms.at(m.name);
+            const auto call_err = form.first;
+            c.call_err = [call_err, form](const std::string& root, fs::error& err) {
+                const fs::directory d(P(root), err);
+                return err ? form.second : call_err(d, err);
+            };
+            c.failed_answer = form.second;
             v.push_back(c);
         }
     return v;
@@ -272,6 +333,12 @@ op_case handle_copy_case() {
         return std::string("done");
     };
     c.success = "done";
+    c.call_err = [](const std::string& root, fs::error& err) {
+        const fs::directory d(P(root), err);
+        if (!err)
+            d.copy_file(P("file"), P("copy"), err);
+        return done_unless(err);
+    };
     c.short_writes = true;
     c.done = sweep::partial_copy(5);
     c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
