@@ -427,6 +427,10 @@ TEST(DirectoryFinalLink, MembersActingOnTheEntryItselfDoNotFollowIt) {
     EXPECT_EQ(d.read_file(P("lf")), "inside");
     EXPECT_TRUE(d.exists(P("lf")));
     EXPECT_EQ(d.open_directory(P("ld")).status(P("g")).type(), fs::file_type::regular);
+    std::vector<std::string> walked;
+    for (const fs::directory_entry& e : d.walk(P("ld")))
+        walked.push_back(e.path().string());
+    EXPECT_NE(std::find(walked.begin(), walked.end(), "ld/g"), walked.end());
 
     // Creating over a link: refused, and nothing made where it points.
     fs::error err;
@@ -434,6 +438,8 @@ TEST(DirectoryFinalLink, MembersActingOnTheEntryItselfDoNotFollowIt) {
     EXPECT_EQ(err.category_code(), fs::not_a_directory);
     EXPECT_FALSE(lexists(t.in + "/nowhere"));
     d.create_directory(P("ld"), err);
+    EXPECT_EQ(err.category_code(), fs::not_a_directory);
+    d.create_directories(P("dl"), err);
     EXPECT_EQ(err.category_code(), fs::not_a_directory);
     d.create_symlink_text("x//y/./", P("dl"), err);
     EXPECT_EQ(err.system_code(), EEXIST);
