@@ -376,9 +376,68 @@ op_case handle_copy_case() {
     return c;
 }
 
+// remove_all("dir") through a handle, dir holding x: the one look at dir,
+// then the tree remover the free remove_all uses, started from the handle;
+// each of its failures is the member's, naming the entry that failed with
+// the number of the call that failed. What was removed before stays removed.
+op_case handle_remove_all_case() {
+    op_case c{};
+    c.name = "directory_remove_all";
+    c.setup = deep_tree;
+    c.call = [](const std::string& root) {
+        return std::to_string(fs::directory(P(root)).remove_all(P("dir")));
+    };
+    c.call_err = [](const std::string& root, fs::error& err) {
+        const fs::directory d(P(root), err);
+        return err ? std::string("0") : std::to_string(d.remove_all(P("dir"), err));
+    };
+    c.failed_answer = "0";
+    c.success = "2";
+    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
+        const std::string dir = root + "/dir";
+        const auto failed = [](const std::string& p, int e) {
+            return thrown("directory::remove_all", p, e);
+        };
+        // A directory still not empty may be reported either way.
+        const auto removal = [](int e) { return e == EEXIST ? ENOTEMPTY : e; };
+        const expectation goes_on{answer("2"), as_success};
+        if (f.fn == "open" && f.rel == ".")
+            return expectation{thrown("directory::open", root, f.err)};
+        if (f.fn == "close" || f.fn == "sysconf" || f.fn == "closedir")
+            return goes_on;
+        if (f.fn == "fstatat" && f.rel == "dir") {
+            if (sweep::is_errno(f.err, {ENOENT, ENOTDIR}))
+                return expectation{answer("0")};
+            return expectation{failed(dir, f.err)};
+        }
+        if (f.fn == "openat" && f.rel == "dir") {
+            // Taken for something else, found to be a directory after all
+            // when it cannot be unlinked, and opened again.
+            if (sweep::is_errno(f.err, {ELOOP, ENOTDIR}))
+                return goes_on;
+            return expectation{failed(dir, f.err)};
+        }
+        if (f.fn == "fdopendir")
+            return expectation{failed(dir, f.err)};
+        if (sweep::is_read(f.fn))
+            return expectation{failed(dir + "/" + sweep::name_after(dir, f.nth - 1), f.err),
+                               sweep::subset_of_before};
+        if (f.fn == "unlinkat" && f.rel == "x") {
+            if (f.err == EISDIR) // taken for a directory, found not to be one
+                return goes_on;
+            return expectation{failed(dir + "/x", removal(f.err))};
+        }
+        if (f.fn == "unlinkat" && f.rel == "dir")
+            return expectation{failed(dir, removal(f.err)), sweep::subset_of_before};
+        return std::nullopt;
+    };
+    return c;
+}
+
 std::vector<op_case> all_directory_cases() {
     std::vector<op_case> v = directory_cases();
     v.push_back(handle_copy_case());
+    v.push_back(handle_remove_all_case());
     return v;
 }
 

@@ -259,6 +259,16 @@ inline bool holds_a_prefix(const snapshot& before, const snapshot& after, const 
            copied.size() <= source.size() && source.compare(0, copied.size(), copied) == 0;
 }
 
+// Nothing appeared and nothing changed: some entries may be gone.
+inline bool subset_of_before(const snapshot& before, const snapshot& after, const snapshot&) {
+    for (const auto& entry : after) {
+        const auto it = before.find(entry.first);
+        if (it == before.end() || it->second != entry.second)
+            return false;
+    }
+    return true;
+}
+
 // The calls that move bytes, and report EINTR only when they moved none.
 inline bool is_transfer(const std::string& fn) {
     return fn == "read" || fn == "write" || fn == "copy_file_range";
