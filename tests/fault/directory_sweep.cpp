@@ -434,10 +434,49 @@ op_case handle_remove_all_case() {
     return c;
 }
 
+// walk("dir") through a handle, dir holding x: the root resolved beneath
+// the handle and opened, a descriptor of the handle's directory kept by the
+// walk, then the walk's own reads, whose failures name the directory read,
+// relative to the handle as the walk's paths are.
+op_case handle_walk_case() {
+    op_case c{};
+    c.name = "directory_walk";
+    c.setup = deep_tree;
+    c.call = [](const std::string& root) {
+        std::string out;
+        for (const fs::directory_entry& e : fs::directory(P(root)).walk(P("dir")))
+            out += e.path().string() + ";";
+        return out;
+    };
+    c.success = "dir/x;";
+    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
+        const expectation goes_on{answer("dir/x;"), as_success};
+        const auto failed = [&](int e) {
+            outcome o = thrown("directory::walk", root + "/dir", e);
+            if (e == EXDEV)
+                o.code = fs::outside_directory;
+            return expectation{o};
+        };
+        if (f.fn == "open" && f.rel == ".")
+            return expectation{thrown("directory::open", root, f.err)};
+        if (f.fn == "close" || f.fn == "closedir")
+            return goes_on;
+        if (f.fn == "openat2" && sweep::is_errno(f.err, {EAGAIN, EPERM}))
+            return goes_on;
+        if (f.fn == "openat2" || f.fn == "fcntl" || f.fn == "fdopendir")
+            return failed(f.err);
+        if (sweep::is_read(f.fn))
+            return expectation{thrown("recursive_directory_iterator::operator++", "dir", f.err)};
+        return std::nullopt;
+    };
+    return c;
+}
+
 std::vector<op_case> all_directory_cases() {
     std::vector<op_case> v = directory_cases();
     v.push_back(handle_copy_case());
     v.push_back(handle_remove_all_case());
+    v.push_back(handle_walk_case());
     return v;
 }
 

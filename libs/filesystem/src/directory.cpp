@@ -833,7 +833,12 @@ recursive_directory_iterator directory::walk(const filesystem::path& name,
         try {
             it.m_entry = sys::walk_beneath(it.m_state, base, root, name, options);
         } catch (const filesystem_error& failure) {
-            err = error(failure);
+            // Setting up the root's level is this member's step; a failed
+            // first read is the walk's own, as its increments report it.
+            if (failure.who() == sys::who::recursive_directory_iterator_constructor)
+                fail_in(err, who::walk, m_path, name, failure.system_code());
+            else
+                err = error(failure);
             it = recursive_directory_iterator();
         }
         return it;
