@@ -254,7 +254,8 @@ TEST(GuideExamples, WalkingATree) {
 }
 
 // "Copying and writing files safely": the settings replaced, the report
-// published once and refused the second time, the scratch directory.
+// published once and refused the second time (thrown, then held in an
+// error), the scratch directory.
 TEST(GuideExamples, WritingFilesSafely) {
     test_support::scratch_dir s;
     const int rc = test_support::run_in_child([&] {
@@ -278,6 +279,11 @@ TEST(GuideExamples, WritingFilesSafely) {
         }
         if (test_support::read_file("out/report.txt") != "first")
             return 3;
+        fs::error err;
+        fs::write_file_atomic(fs::path("out/report.txt"), "third", fs::publish::no_replace, err);
+        if (err.category_code() != fs::entry_exists || err.path1().string() != "out/report.txt" ||
+            test_support::read_file("out/report.txt") != "first")
+            return 6;
 
         const fs::path work = fs::create_temp_directory(fs::temp_directory_path(), "myapp-");
         const std::string leaf = work.leaf();

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -82,6 +83,31 @@ static_assert(
                                                                                    A_PATH,
                                                                                    AN_ERROR)),
     "the emptiness test and the working directory with error& never throw");
+static_assert(noexcept(fs::remove(A_PATH, AN_ERROR)) && noexcept(fs::rename(
+                  A_PATH, A_PATH, AN_ERROR)) && noexcept(fs::copy_file(A_PATH, A_PATH, AN_ERROR)),
+              "removal, rename and copy_file with error& never throw");
+static_assert(
+    noexcept(fs::create_symlink(A_PATH, A_PATH, AN_ERROR)) && noexcept(fs::create_symlink_text(
+        std::string(), A_PATH,
+        AN_ERROR)) && noexcept(fs::read_symlink(A_PATH,
+                                                AN_ERROR)) && noexcept(fs::
+                                                                           read_symlink_text(
+                                                                               A_PATH, AN_ERROR)),
+    "the links with error& never throw");
+static_assert(noexcept(fs::last_write_time_ns(A_PATH, AN_ERROR)) && noexcept(
+                  fs::last_write_time_ns(A_PATH, std::int64_t(), AN_ERROR)),
+              "the times in nanoseconds with error& never throw");
+static_assert(noexcept(fs::write_file_atomic(
+                  A_PATH, std::string(), fs::publish::replace,
+                  AN_ERROR)) && noexcept(fs::
+                                             copy_file_atomic(
+                                                 A_PATH, A_PATH, fs::publish::replace,
+                                                 AN_ERROR)) && noexcept(fs::
+                                                                            create_temp_directory(
+                                                                                A_PATH,
+                                                                                std::string(),
+                                                                                AN_ERROR)),
+              "publishing and temporary directories with error& never throw");
 static_assert(noexcept(fs::directory_iterator(A_PATH, AN_ERROR)) && noexcept(
                   std::declval<fs::directory_iterator&>().increment(AN_ERROR)),
               "the directory iterator with error& never throws");
@@ -337,6 +363,106 @@ std::vector<nothrow_case> cases() {
          {"file"},
          {"dir"},
          "end"},
+        {"remove",
+         [](p p1, p, fs::error* err) { return text(BOTH_FORMS(fs::remove, p1)); },
+         {"dir"},
+         {"file"},
+         "false"},
+        // Nothing to remove is an answer, not a failure.
+        {"remove_not_found",
+         [](p p1, p, fs::error* err) { return text(BOTH_FORMS(fs::remove, p1)); },
+         {"file/x"},
+         {"link"},
+         "false",
+         false},
+        {"rename",
+         [](p p1, p p2, fs::error* err) {
+             BOTH_FORMS(fs::rename, p1, p2);
+             return std::string("done");
+         },
+         {"file", "dir"},
+         {"file", "moved"},
+         "done"},
+        {"copy_file",
+         [](p p1, p p2, fs::error* err) {
+             BOTH_FORMS(fs::copy_file, p1, p2);
+             return std::string("done");
+         },
+         {"file", "link"},
+         {"file", "copy"},
+         "done"},
+        {"create_symlink",
+         [](p, p p2, fs::error* err) {
+             BOTH_FORMS(fs::create_symlink, P("file"), p2);
+             return std::string("done");
+         },
+         {"", "link"},
+         {"", "new"},
+         "done"},
+        {"create_symlink_text",
+         [](p, p p2, fs::error* err) {
+             BOTH_FORMS(fs::create_symlink_text, std::string("./file"), p2);
+             return std::string("done");
+         },
+         {"", "dir"},
+         {"", "new"},
+         "done"},
+        {"read_symlink",
+         [](p p1, p, fs::error* err) { return BOTH_FORMS(fs::read_symlink, p1).string(); },
+         {"file"},
+         {"link"},
+         ""},
+        {"read_symlink_text",
+         [](p p1, p, fs::error* err) { return BOTH_FORMS(fs::read_symlink_text, p1); },
+         {"missing"},
+         {"link"},
+         ""},
+        {"last_write_time_ns",
+         [](p p1, p, fs::error* err) {
+             return std::to_string(BOTH_FORMS(fs::last_write_time_ns, p1));
+         },
+         {"loop"},
+         {"file"},
+         "0"},
+        {"last_write_time_ns_set",
+         [](p p1, p, fs::error* err) {
+             BOTH_FORMS(fs::last_write_time_ns, p1, std::int64_t{-1});
+             return std::string("done");
+         },
+         {"missing"},
+         {"file"},
+         "done"},
+        {"write_file_atomic",
+         [](p p1, p, fs::error* err) {
+             BOTH_FORMS(fs::write_file_atomic, p1, std::string("data"), fs::publish::no_replace);
+             return std::string("done");
+         },
+         {"file"},
+         {"new"},
+         "done"},
+        {"copy_file_atomic",
+         [](p p1, p p2, fs::error* err) {
+             BOTH_FORMS(fs::copy_file_atomic, p1, p2, fs::publish::no_replace);
+             return std::string("done");
+         },
+         {"file", "link"},
+         {"file", "copy"},
+         "done"},
+        // The new directory's name is random: the answer is its parent and
+        // the length of its name, and it is removed again (by the system
+        // itself) so that both runs leave the same disk.
+        {"create_temp_directory",
+         [](p p1, p, fs::error* err) {
+             const fs::path made = BOTH_FORMS(fs::create_temp_directory, p1, std::string("t-"));
+             if (made.empty())
+                 return std::string();
+             if (::rmdir(made.string().c_str()) != 0)
+                 return "not a directory: " + made.string();
+             return made.branch_path().leaf() + " " + std::to_string(made.leaf().size());
+         },
+         {"missing"},
+         {"dir"},
+         ""},
         {"current_path",
          [](p, p, fs::error* err) {
              return err ? fs::current_path(*err).string() : fs::current_path().string();

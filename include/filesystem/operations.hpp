@@ -193,6 +193,8 @@ KETRA_FS_API bool create_directory(const path& ph, error& err) noexcept;
 ///   "ketra::filesystem::remove", path1 ph, the errno; a non-empty directory
 ///   gives ENOTEMPTY (directory_not_empty).
 KETRA_FS_API bool remove(const path& ph);
+/// As remove(), reporting into err; false on failure.
+KETRA_FS_API bool remove(const path& ph, error& err) noexcept;
 /// Renames from to to, refusing a target that exists (as exists() sees it; a
 /// dangling symbolic link is replaced).
 ///
@@ -211,6 +213,8 @@ KETRA_FS_API bool remove(const path& ph);
 ///   source, EACCES for a directory of to that the caller may not search,
 ///   EINVAL for a NUL byte in either path).
 KETRA_FS_API void rename(const path& from, const path& to);
+/// As rename(), reporting into err.
+KETRA_FS_API void rename(const path& from, const path& to, error& err) noexcept;
 /// Sets ph's time of last modification to new_time (whole seconds), keeping
 /// its access time as it was.
 /// \throws filesystem_error when reading the status or setting the time
@@ -239,6 +243,9 @@ KETRA_FS_API void last_write_time(const path& ph, std::time_t new_time, error& e
 ///   A target already created stays, with whatever was written to it (empty
 ///   for a directory as source, which fails with EISDIR).
 KETRA_FS_API void copy_file(const path& from, const path& to);
+/// As copy_file(), reporting into err; a target already created stays as
+/// the throwing form leaves it.
+KETRA_FS_API void copy_file(const path& from, const path& to, error& err) noexcept;
 
 // Links, permissions and times in nanoseconds.
 
@@ -251,6 +258,8 @@ KETRA_FS_API void copy_file(const path& from, const path& to);
 ///   stays untouched; ENAMETOOLONG for a text longer than the system takes
 ///   (4095 bytes on Linux).
 KETRA_FS_API void create_symlink(const path& target, const path& link);
+/// As create_symlink(), reporting into err.
+KETRA_FS_API void create_symlink(const path& target, const path& link, error& err) noexcept;
 /// Creates the symbolic link link whose text is exactly text, byte for byte:
 /// "./dir", "dir/" (which resolves only to a directory) and "dir/./x" are
 /// stored as written, which create_symlink() cannot do, since a path's text
@@ -260,6 +269,9 @@ KETRA_FS_API void create_symlink(const path& target, const path& link);
 ///   it stands (a text holding a NUL byte as no_check parses it), path2
 ///   link; EINVAL, without a system call, for a NUL byte in text or link.
 KETRA_FS_API void create_symlink_text(const std::string& text, const path& link);
+/// As create_symlink_text(), reporting into err.
+KETRA_FS_API void create_symlink_text(const std::string& text, const path& link,
+                                      error& err) noexcept;
 /// The text of the symbolic link link, of any length, parsed into a path
 /// whose names are taken as the system gives them (native): the parsing
 /// rewrites the text ("./dir" and "dir/" come back as "dir", "/../etc" as
@@ -269,6 +281,8 @@ KETRA_FS_API void create_symlink_text(const std::string& text, const path& link)
 ///   "ketra::filesystem::read_symlink", path1 link, the errno; EINVAL when
 ///   link is not a symbolic link.
 KETRA_FS_API path read_symlink(const path& link);
+/// As read_symlink(), reporting into err; an empty path on failure.
+KETRA_FS_API path read_symlink(const path& link, error& err) noexcept;
 /// The exact text of the symbolic link link, byte for byte and of any
 /// length; the link is not followed. create_symlink_text() makes a link with
 /// the same text.
@@ -276,6 +290,8 @@ KETRA_FS_API path read_symlink(const path& link);
 ///   "ketra::filesystem::read_symlink_text", path1 link, the errno; EINVAL
 ///   when link is not a symbolic link.
 KETRA_FS_API std::string read_symlink_text(const path& link);
+/// As read_symlink_text(), reporting into err; an empty text on failure.
+KETRA_FS_API std::string read_symlink_text(const path& link, error& err) noexcept;
 /// Creates link as a further name (hard link) of the file target; a symbolic
 /// link as target gets the further name itself, it is not followed. Never
 /// replaces an entry.
@@ -304,6 +320,8 @@ KETRA_FS_API void permissions(const path& ph, unsigned mode, error& err) noexcep
 ///   the time lies beyond the 64-bit nanosecond range (about the years 1678
 ///   to 2262).
 KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
+/// As last_write_time_ns(ph), reporting into err; 0 on failure.
+KETRA_FS_API std::int64_t last_write_time_ns(const path& ph, error& err) noexcept;
 /// Sets ph's time of last modification, following symbolic links, to ns
 /// nanoseconds since the epoch (negative before it). One system call, which
 /// leaves the access time alone; the file system may round the time to its
@@ -311,6 +329,8 @@ KETRA_FS_API std::int64_t last_write_time_ns(const path& ph);
 /// \throws filesystem_error when the time cannot be set: who
 ///   "ketra::filesystem::last_write_time", path1 ph, the errno.
 KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns);
+/// As last_write_time_ns(ph, ns), reporting into err.
+KETRA_FS_API void last_write_time_ns(const path& ph, std::int64_t ns, error& err) noexcept;
 
 // Publishing whole files, and temporary directories.
 
@@ -362,6 +382,9 @@ enum class publish {
 ///   is reported too, with the new file already in place.
 KETRA_FS_API void write_file_atomic(const path& to, const std::string& data,
                                     publish mode = publish::no_replace);
+/// As write_file_atomic(), reporting into err; the mode is not defaulted here.
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data, publish mode,
+                                    error& err) noexcept;
 /// Copies the regular file from into to as write_file_atomic() writes: to
 /// appears complete or not at all. The source is opened as by copy_file()
 /// (a FIFO, a socket or a device is refused with EINVAL) and the new file gets
@@ -370,6 +393,9 @@ KETRA_FS_API void write_file_atomic(const path& to, const std::string& data,
 ///   "ketra::filesystem::copy_file_atomic", path1 from and path2 to.
 KETRA_FS_API void copy_file_atomic(const path& from, const path& to,
                                    publish mode = publish::no_replace);
+/// As copy_file_atomic(), reporting into err; the mode is not defaulted here.
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to, publish mode,
+                                   error& err) noexcept;
 
 /// The directory for temporary files: the value of the environment variable
 /// TMPDIR when it names a directory (following symbolic links), else "/tmp",
@@ -386,6 +412,9 @@ KETRA_FS_API path temp_directory_path();
 ///   EINVAL for a prefix holding '/'; EEXIST when 64 names in a row are
 ///   taken.
 KETRA_FS_API path create_temp_directory(const path& parent, const std::string& prefix);
+/// As create_temp_directory(), reporting into err; an empty path on failure.
+KETRA_FS_API path create_temp_directory(const path& parent, const std::string& prefix,
+                                        error& err) noexcept;
 
 // Emptiness test and recursive removal.
 

@@ -2,8 +2,10 @@
 // every N: std::bad_alloc comes out unchanged, except where the failure hits
 // the record of a filesystem_error being built, which the exception's
 // constructor swallows, so the exception arrives without who, paths and
-// message but with its error number and classification. Leaks show under the
-// address sanitizer, descriptors in /proc/self/fd.
+// message but with its error number and classification. The error& forms
+// let nothing out: err holds ENOMEM (no_memory) without texts, or their own
+// failure without its record. Leaks show under the address sanitizer,
+// descriptors in /proc/self/fd.
 
 #include "failing_new.hpp"
 #include "filesystem/compound_operations.hpp"
@@ -292,13 +294,110 @@ std::vector<op_case> failing() {
     };
 }
 
+// An operation's error& form: its answer, or "" when err holds a failure.
+struct err_case {
+    const char* name;
+    std::function<std::string(const std::string& root, fs::error& err)> call;
+};
+
+void PrintTo(const err_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Cases whose error& form is swept: memory running out is held in err,
+// never thrown.
+std::vector<err_case> error_forms() {
+    using e = fs::error&;
+    return {
+        {"copy_file",
+         [](const std::string& root, e err) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/copy");
+             IN_WINDOW((fs::copy_file(a, b, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+        {"copy_file_missing_source",
+         [](const std::string& root, e err) {
+             const fs::path a = P(root + "/missing");
+             const fs::path b = P(root + "/copy");
+             IN_WINDOW((fs::copy_file(a, b, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+        {"write_file_atomic",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/a_new_file_with_a_long_name");
+             IN_WINDOW((fs::write_file_atomic(p, "content", fs::publish::replace, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+        {"write_file_atomic_onto_existing",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/file");
+             IN_WINDOW((fs::write_file_atomic(p, "content", fs::publish::no_replace, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+        {"copy_file_atomic",
+         [](const std::string& root, e err) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/a_copy_with_a_long_name");
+             IN_WINDOW((fs::copy_file_atomic(a, b, fs::publish::no_replace, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+        {"create_temp_directory",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root);
+             return IN_WINDOW(fs::create_temp_directory(p, "tmp-", err)).leaf().substr(0, 4);
+         }},
+        {"create_temp_directory_missing_parent",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/missing");
+             return IN_WINDOW(fs::create_temp_directory(p, "tmp-", err)).string();
+         }},
+        {"read_symlink",
+         [](const std::string& root, e err) {
+             test_support::make_symlink(std::string(300, 'x'), root + "/long");
+             const fs::path p = P(root + "/long");
+             return IN_WINDOW(fs::read_symlink(p, err)).string();
+         }},
+        {"read_symlink_text",
+         [](const std::string& root, e err) {
+             test_support::make_symlink("./" + std::string(300, 'x'), root + "/long");
+             const fs::path p = P(root + "/long");
+             return IN_WINDOW(fs::read_symlink_text(p, err));
+         }},
+        {"read_symlink_of_file",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/file");
+             return IN_WINDOW(fs::read_symlink(p, err)).string();
+         }},
+        {"create_symlink_text_onto_existing",
+         [](const std::string& root, e err) {
+             const std::string text = "./file_with_a_name_longer_than_sso";
+             const fs::path b = P(root + "/link");
+             IN_WINDOW((fs::create_symlink_text(text, b, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+        {"remove_non_empty_directory",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/dir");
+             return text(IN_WINDOW(fs::remove(p, err)));
+         }},
+        {"rename_onto_existing",
+         [](const std::string& root, e err) {
+             const fs::path a = P(root + "/file");
+             const fs::path b = P(root + "/dir");
+             IN_WINDOW((fs::rename(a, b, err), 0));
+             return std::string(err ? "" : "done");
+         }},
+    };
+}
+
 struct sweep_result {
     outcome clean;
     long allocations = 0;
     std::vector<outcome> runs; // runs[i]: allocations fail from the (i+1)-th on
 };
 
-sweep_result sweep_allocations(const op_case& c) {
+sweep_result sweep_allocations(const std::function<std::string(const std::string&)>& call) {
     test_support::scratch_dir scratch;
     sweep_result r;
     auto fresh = [&](const std::string& name) {
@@ -311,14 +410,14 @@ sweep_result sweep_allocations(const op_case& c) {
         return root;
     };
     failing_new::reset(0);
-    r.clean = sweep::run([&] { return c.call(fresh("clean")); });
+    r.clean = sweep::run([&] { return call(fresh("clean")); });
     r.allocations = failing_new::count();
     ::testing::Test::RecordProperty("allocations", static_cast<int>(r.allocations));
     for (long n = 1; n <= r.allocations; ++n) {
         const std::string root = fresh("run" + std::to_string(n));
         const int fds = test_support::count_open_fds();
         failing_new::reset(n);
-        r.runs.push_back(sweep::run([&] { return c.call(root); }));
+        r.runs.push_back(sweep::run([&] { return call(root); }));
         failing_new::reset(0);
         EXPECT_EQ(test_support::count_open_fds(), fds) << "a descriptor leaked, from " << n;
         test_support::scratch_dir::remove_tree(root);
@@ -333,7 +432,7 @@ bool is_bad_alloc(const outcome& o) {
 class AllocationSweepSucceeding : public ::testing::TestWithParam<op_case> {};
 
 TEST_P(AllocationSweepSucceeding, BadAllocComesOutUnchanged) {
-    const sweep_result r = sweep_allocations(GetParam());
+    const sweep_result r = sweep_allocations(GetParam().call);
     ASSERT_EQ(r.clean.kind, outcome::returned) << r.clean;
     for (std::size_t i = 0; i < r.runs.size(); ++i)
         EXPECT_TRUE(is_bad_alloc(r.runs[i])) << "from allocation " << i + 1 << ": " << r.runs[i];
@@ -342,7 +441,7 @@ TEST_P(AllocationSweepSucceeding, BadAllocComesOutUnchanged) {
 class AllocationSweepFailing : public ::testing::TestWithParam<op_case> {};
 
 TEST_P(AllocationSweepFailing, BadAllocOrAnExceptionWithoutItsRecord) {
-    const sweep_result r = sweep_allocations(GetParam());
+    const sweep_result r = sweep_allocations(GetParam().call);
     ASSERT_EQ(r.clean.kind, outcome::fs_error) << r.clean;
     ASSERT_FALSE(r.clean.who.empty());
     int without_record = 0;
@@ -365,12 +464,60 @@ TEST_P(AllocationSweepFailing, BadAllocOrAnExceptionWithoutItsRecord) {
     EXPECT_GT(without_record, 0);
 }
 
-auto case_name = [](const ::testing::TestParamInfo<op_case>& info) {
-    return std::string(info.param.name);
-};
+// What an error& form holds: its failure as the outcome the throwing form's
+// exception gives, or its answer.
+outcome held(const err_case& c, const std::string& root) {
+    fs::error err;
+    const std::string answer = c.call(root, err);
+    return err ? sweep::failure_of(err) : sweep::run([&] { return answer; });
+}
+
+class AllocationSweepErrorForms : public ::testing::TestWithParam<err_case> {};
+
+// Every allocation failing from the N-th on: err holds ENOMEM without texts,
+// or the operation's own failure without its record; nothing is thrown.
+TEST_P(AllocationSweepErrorForms, MemoryRunningOutIsHeldNeverThrown) {
+    const err_case& c = GetParam();
+    const sweep_result r = sweep_allocations([&](const std::string& root) {
+        const outcome o = held(c, root);
+        if (o.kind == outcome::other_exception)
+            throw std::runtime_error("thrown out of the error& form: " + o.value);
+        if (o.kind == outcome::returned)
+            return o.value;
+        // Described in text: the failure's numbers, and whether its texts
+        // are there.
+        const bool bare = o.who.empty() && o.what.empty() && o.path1.empty() && o.path2.empty();
+        return "held " + std::to_string(o.sys) + " " + std::to_string(static_cast<int>(o.code)) +
+               (bare ? " without texts" : " with texts");
+    });
+    ASSERT_EQ(r.clean.kind, outcome::returned) << r.clean;
+    ASSERT_GT(r.allocations, 0);
+    const std::string no_memory = "held " + std::to_string(ENOMEM) + " " +
+                                  std::to_string(static_cast<int>(fs::no_memory)) +
+                                  " without texts";
+    const std::string with_texts = " with texts";
+    const bool clean_failed = r.clean.value.size() > with_texts.size() &&
+                              r.clean.value.compare(r.clean.value.size() - with_texts.size(),
+                                                    with_texts.size(), with_texts) == 0;
+    const std::string own_failure_bare =
+        clean_failed
+            ? r.clean.value.substr(0, r.clean.value.size() - with_texts.size()) + " without texts"
+            : "";
+    for (std::size_t i = 0; i < r.runs.size(); ++i) {
+        const outcome& o = r.runs[i];
+        SCOPED_TRACE("from allocation " + std::to_string(i + 1));
+        ASSERT_EQ(o.kind, outcome::returned) << o;
+        EXPECT_TRUE(o.value == no_memory || (clean_failed && o.value == own_failure_bare))
+            << o.value;
+    }
+}
+
+auto case_name = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepSucceeding, ::testing::ValuesIn(succeeding()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepFailing, ::testing::ValuesIn(failing()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Operations, AllocationSweepErrorForms, ::testing::ValuesIn(error_forms()),
                          case_name);
 
 } // namespace

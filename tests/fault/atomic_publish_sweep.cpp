@@ -80,6 +80,15 @@ std::string publish_call(const publishing& p, const std::string& root) {
     return "done";
 }
 
+// The same through the error& forms, which take the mode always.
+std::string publish_call_err(const publishing& p, const std::string& root, fs::error& err) {
+    if (p.copy)
+        fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode, err);
+    else
+        fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode, err);
+    return err ? "" : "done";
+}
+
 outcome publish_error(const publishing& p, const std::string& root, int e) {
     return p.copy ? thrown("copy_file_atomic", root + "/file", root + "/" + p.to, e)
                   : thrown("write_file_atomic", root + "/" + p.to, e);
@@ -191,6 +200,9 @@ op_case publish_case(const publishing& p) {
         [p](const failure& f, const std::string& root) { return publish_failure(p, f, root); }};
     c.done = p.refused ? state_check(unchanged) : published(p);
     c.no_unnamed_files = p.named;
+    c.call_err = [p](const std::string& root, fs::error& err) {
+        return publish_call_err(p, root, err);
+    };
     return c;
 }
 

@@ -37,6 +37,10 @@ std::vector<op_case> last_write_time_ns_cases() {
                          return std::nullopt;
                      return expectation{thrown("last_write_time", root + "/file", f.err)};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return std::to_string(fs::last_write_time_ns(P(root + "/file"), err));
+    };
+    v.back().failed_answer = "0";
 
     // One call, and no status read before it.
     v.push_back({"last_write_time_ns_set", basic_tree,
@@ -52,6 +56,11 @@ std::vector<op_case> last_write_time_ns_cases() {
                          return std::nullopt;
                      return expectation{thrown("last_write_time", root + "/file", f.err)};
                  }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        fs::last_write_time_ns(P(root + "/file"),
+                               (sweep::fixture_time + 1000) * std::int64_t{1000000000} + 123, err);
+        return std::string(err ? "" : "done");
+    };
 
     return v;
 }

@@ -42,12 +42,20 @@ std::vector<op_case> link_cases() {
                      return std::string("done");
                  },
                  "done", symlink_failure("create_symlink", "file")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        fs::create_symlink(P("file"), P(root + "/new"), err);
+        return std::string(err ? "" : "done");
+    };
     v.push_back({"create_symlink_text", basic_tree,
                  [](const std::string& root) {
                      fs::create_symlink_text("./file", P(root + "/new"));
                      return std::string("done");
                  },
                  "done", symlink_failure("create_symlink_text", "./file")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        fs::create_symlink_text("./file", P(root + "/new"), err);
+        return std::string(err ? "" : "done");
+    };
 
     // root/link -> "file" fits the first buffer; a text of 300 bytes needs
     // three reads of the link, in buffers of 128, 256 and 512 bytes, and a
@@ -63,6 +71,9 @@ std::vector<op_case> link_cases() {
         {"read_symlink", basic_tree,
          [](const std::string& root) { return fs::read_symlink(P(root + "/link")).string(); },
          "file", read_link_failure("link")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return fs::read_symlink(P(root + "/link"), err).string();
+    };
     const std::string long_text = std::string(299, 'x') + "y";
     v.push_back(
         {"read_symlink_long",
@@ -72,6 +83,9 @@ std::vector<op_case> link_cases() {
          },
          [](const std::string& root) { return fs::read_symlink(P(root + "/long")).string(); },
          long_text, read_link_failure("long")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return fs::read_symlink(P(root + "/long"), err).string();
+    };
 
     // The text form reads a long text that a path would rewrite as it is.
     const std::string long_dir_text = "./" + std::string(297, 'x') + "/";
@@ -82,6 +96,9 @@ std::vector<op_case> link_cases() {
                  },
                  [](const std::string& root) { return fs::read_symlink_text(P(root + "/long")); },
                  long_dir_text, read_link_failure("long", "read_symlink_text")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return fs::read_symlink_text(P(root + "/long"), err);
+    };
 
     v.push_back({"create_hard_link", basic_tree,
                  [](const std::string& root) {

@@ -121,6 +121,10 @@ std::vector<op_case> modifying_operation_cases() {
     v.push_back({"remove", basic_tree,
                  [](const std::string& root) { return text(fs::remove(P(root + "/file"))); },
                  "true", removal_failure("file")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::remove(P(root + "/file"), err));
+    };
+    v.back().failed_answer = "false";
     v.push_back({"remove_dangling_link",
                  [](const std::string& root) {
                      basic_tree(root);
@@ -128,11 +132,19 @@ std::vector<op_case> modifying_operation_cases() {
                  },
                  [](const std::string& root) { return text(fs::remove(P(root + "/dangling"))); },
                  "true", removal_failure("dangling")});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return text(fs::remove(P(root + "/dangling"), err));
+    };
+    v.back().failed_answer = "false";
 
     // Every rename case moves root/file to root/moved.
     const auto rename_file = [](const std::string& root) {
         fs::rename(P(root + "/file"), P(root + "/moved"));
         return std::string("done");
+    };
+    const auto rename_file_err = [](const std::string& root, fs::error& err) {
+        fs::rename(P(root + "/file"), P(root + "/moved"), err);
+        return std::string(err ? "" : "done");
     };
 
     // The no-replace rename decides, with its own error number. Where the
@@ -158,6 +170,7 @@ std::vector<op_case> modifying_operation_cases() {
                              return expectation{thrown("rename", from, to, f.err)};
                          return std::nullopt;
                      }});
+        v.back().call_err = rename_file_err;
         if (!flag) {
             v.back().always_fail = "renameat2";
             v.back().always_err = EINVAL;
@@ -203,6 +216,7 @@ std::vector<op_case> modifying_operation_cases() {
                          return expectation{thrown("rename", from, to, f.err)};
                      return std::nullopt;
                  }});
+    v.back().call_err = rename_file_err;
 
     v.push_back({"last_write_time_set", basic_tree,
                  [](const std::string& root) {
@@ -217,6 +231,12 @@ std::vector<op_case> modifying_operation_cases() {
                  }});
     v.back().call_err = [](const std::string& root, fs::error& err) {
         fs::last_write_time(P(root + "/file"), sweep::fixture_time + 1000, err);
+        return std::string(err ? "" : "done");
+    };
+
+    // Every copy_file case copies root/file to root/copy.
+    const auto copy_file_err = [](const std::string& root, fs::error& err) {
+        fs::copy_file(P(root + "/file"), P(root + "/copy"), err);
         return std::string(err ? "" : "done");
     };
 
@@ -265,6 +285,7 @@ std::vector<op_case> modifying_operation_cases() {
                          return e;
                      },
                      true, partial_copy(5)});
+        v.back().call_err = copy_file_err;
         if (!kernel) {
             v.back().always_fail = "copy_file_range";
             v.back().always_err = EXDEV;
@@ -300,6 +321,7 @@ std::vector<op_case> modifying_operation_cases() {
                  return std::nullopt;
              },
              false, whole_sparse_copy});
+        v.back().call_err = copy_file_err;
         if (!kernel) {
             v.back().always_fail = "copy_file_range";
             v.back().always_err = EXDEV;

@@ -50,13 +50,19 @@ std::vector<op_case> temp_directory_cases() {
 
     // A new directory: a name that is taken is drawn again, and a failing
     // random source is made up for; any other failure makes nothing.
+    // The answer in text: "made" for a new directory of the expected name,
+    // "" for the empty path of a failure.
+    const auto made_text = [](const std::string& root, const std::string& made) {
+        if (made.empty())
+            return std::string();
+        const bool ok = made.size() == root.size() + 1 + 4 + 12 &&
+                        made.compare(0, root.size() + 5, root + "/tmp-") == 0;
+        return std::string(ok ? "made" : "wrong: " + made);
+    };
     v.push_back({"create_temp_directory", basic_tree,
-                 [](const std::string& root) {
-                     const std::string made = fs::create_temp_directory(P(root), "tmp-").string();
+                 [=](const std::string& root) {
                      // Its type and mode are checked in the snapshot.
-                     const bool ok = made.size() == root.size() + 1 + 4 + 12 &&
-                                     made.compare(0, root.size() + 5, root + "/tmp-") == 0;
-                     return std::string(ok ? "made" : "wrong: " + made);
+                     return made_text(root, fs::create_temp_directory(P(root), "tmp-").string());
                  },
                  "made",
                  [](const failure& f, const std::string& root) -> std::optional<expectation> {
@@ -68,6 +74,9 @@ std::vector<op_case> temp_directory_cases() {
                      return std::nullopt;
                  },
                  false, one_temporary_directory_more});
+    v.back().call_err = [=](const std::string& root, fs::error& err) {
+        return made_text(root, fs::create_temp_directory(P(root), "tmp-", err).string());
+    };
 
     // TMPDIR names root/dir; when its status cannot be read, "/tmp".
     v.push_back({"temp_directory_path", basic_tree,

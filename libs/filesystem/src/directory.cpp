@@ -707,7 +707,9 @@ void directory::last_write_time_ns(const filesystem::path& name, std::int64_t ns
             return 0;
         }
         struct timespec times[2];
-        if (!sys::modification_times(ns, times)) {
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;     // the access time as it is at that moment
+        if (!sys::from_ns(ns, times[1])) { // a 32-bit time_t
             fail_in(err, who::last_write_time_ns, m_path, name, EOVERFLOW);
             return 0;
         }
@@ -795,9 +797,15 @@ void directory::write_file_atomic(const filesystem::path& name, const std::strin
             return 0;
         }
         // Staged and published in the directory reached, opened for reading
-        // so that it can be flushed.
-        const int dir = ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        e = dir < 0 ? errno : sys::write_file_atomic_at(dir, at.leaf, data, how);
+        // so that it can be flushed; one that may be written and searched
+        // but not read is used as reached, for the calls relative to it.
+        bool flushable = true;
+        int dir = ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 && errno == EACCES) {
+            dir = ::openat(at.dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            flushable = false;
+        }
+        e = dir < 0 ? errno : sys::write_file_atomic_at(dir, flushable, at.leaf, data, how);
         if (e != 0)
             fail_in(err, who::write_file_atomic, m_path, name, e);
         return 0;

@@ -1,6 +1,6 @@
 // Operations on the file system of a POSIX host: status queries, modifying
-// operations, directory iteration, recursive removal and the working
-// directory.
+// operations, links, permissions and times, directory iteration, recursive
+// removal and the working directory.
 //
 // Contract: every path reaches the system through sys::with_name (a text
 // holding a NUL byte never does); every failure is reported with the
@@ -22,7 +22,8 @@
 //   raising() throws what err holds, exhausted memory as std::bad_alloc, as
 //   the throwing forms always have.
 // - Who strings come from who.hpp; stat and lstat of a path, "means not
-//   found" and the directory reader from system.hpp.
+//   found", the directory reader, the copy kernel and the conversions of
+//   times from system.hpp (their bodies in system.cpp).
 
 #include "beneath.hpp"
 #include "detail.hpp"
@@ -62,32 +63,9 @@ using sys::unique_fd;
 using sys::with_name;
 namespace who = sys::who;
 
-// Throws the failure of a call on ph that has just set errno. The number is
-// read before anything else runs: building the exception allocates, and an
-// allocation may change errno.
-[[noreturn]] void throw_errno(const char* who, const path& ph) {
-    const int err = detail::system_error_code();
-    throw filesystem_error(who, ph, err);
-}
-
-// The same for a call on two paths.
-[[noreturn]] void throw_errno(const char* who, const path& ph1, const path& ph2) {
-    const int err = detail::system_error_code();
-    throw filesystem_error(who, ph1, ph2, err);
-}
-
-const char* const remove_who = "ketra::filesystem::remove";
+const char* const remove_who = who::remove;
 
 using sys::removal_error;
-
-// stat of ph, or the failure thrown with who.
-struct stat stat_or_throw(const char* who, const path& ph) {
-    struct stat st;
-    error err;
-    if (!sys::stat_or_fail(who, ph, st, err))
-        sys::raise(err);
-    return st;
-}
 
 } // namespace
 
@@ -240,10 +218,6 @@ bool create_directory(const path& ph) {
 
 namespace {
 
-[[noreturn]] void throw_rename_error(const path& from, const path& to, int err) {
-    throw filesystem_error("ketra::filesystem::rename", from, to, err);
-}
-
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
 // renameat2 on two paths with the given flags; errno is left as the call set
 // it.
@@ -321,7 +295,8 @@ int rename_no_replace(const path& from, const path& to) {
         // A dangling symbolic link does not exist for exists(), so it is
         // replaced like a missing entry; anything else is refused.
         struct stat link;
-        if (!lstat_path(to, link) || !S_ISLNK(link.st_mode) || exists(to))
+        error ignored; // exists() reports nothing: it answers
+        if (!lstat_path(to, link) || !S_ISLNK(link.st_mode) || exists(to, ignored))
             return EEXIST;
         const int replaced = replace_dangling_link(from, to, link);
         if (replaced >= 0)
@@ -347,19 +322,34 @@ int rename_no_replace(const path& from, const path& to) {
 
 // The removal itself tells whether anything was there, so an entry that
 // another process removes first is answered as missing, never reported.
-bool remove(const path& ph) {
-    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) == 0)
+bool remove(const path& ph, error& err) noexcept {
+    if (with_name(ph, -1, [](const char* name) { return std::remove(name); }) == 0) {
+        err.clear();
         return true;
-    const int err = detail::system_error_code();
-    if (sys::means_not_found(err))
+    }
+    const int e = detail::system_error_code();
+    if (sys::means_not_found(e)) {
+        err.clear();
         return false;
-    throw filesystem_error(remove_who, ph, removal_error(err));
+    }
+    sys::fail(err, who::remove, ph, removal_error(e));
+    return false;
+}
+
+bool remove(const path& ph) {
+    return raising([&](error& err) { return remove(ph, err); });
+}
+
+void rename(const path& from, const path& to, error& err) noexcept {
+    const int e = rename_no_replace(from, to);
+    if (e != 0)
+        sys::fail(err, who::rename, from, to, e);
+    else
+        err.clear();
 }
 
 void rename(const path& from, const path& to) {
-    const int err = rename_no_replace(from, to);
-    if (err != 0)
-        throw_rename_error(from, to, err);
+    raising([&](error& err) { rename(from, to, err); });
 }
 
 void last_write_time(const path& ph, std::time_t new_time, error& err) noexcept {
@@ -383,225 +373,61 @@ namespace detail {
 
 void throw_copy_file_error(const path& from, const path& to) {
     const int err = system_error_code(); // before the exception's allocation can change it
-    throw filesystem_error("ketra::filesystem::copy_file", from, to, err);
+    throw filesystem_error(who::copy_file, from, to, err);
 }
 
 } // namespace detail
 
-namespace {
-
-using sys::copyable;
-
-#if defined(__linux__)
-// The most one copy_file_range call is asked to move. The kernel moves at
-// most about 2 GiB per call in any case; a smaller request keeps the sum of
-// offset and count far from overflowing.
-constexpr std::size_t kernel_copy_chunk = std::size_t(1) << 30;
-
-// Whether a failure of copy_file_range only says that the kernel cannot copy
-// between these two files (no such call, another file system, a file system
-// that does not take part, a system call filter), so that the bytes can
-// still be moved by reading and writing.
-bool kernel_declines(int err) {
-    return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
-}
-#endif
-
-// Moves bytes from the descriptor in to the descriptor out, at their own
-// offsets, for all the pieces of one copy. For a regular source the kernel
-// copies (copy_file_range, in calls of at most kernel_copy_chunk bytes) until
-// it cannot copy this pair of files or its first call for a piece moves
-// nothing (a file whose size says less than it holds); from then on the
-// bytes go through buf, copy_block_size bytes per read.
-struct byte_mover {
-    int in;
-    int out;
-    char* buf;
-    bool kernel; // the kernel still copies
-
-    // Moves n bytes, or fewer where the source ends first. True when done;
-    // false right after the call that failed, errno holding its number.
-    bool move(std::uint64_t n) {
-#if defined(__linux__)
-        for (bool first = true; kernel && n > 0; first = false) {
-            const std::size_t ask =
-                n < kernel_copy_chunk ? static_cast<std::size_t>(n) : kernel_copy_chunk;
-            const ssize_t moved =
-                restarting([&] { return ::copy_file_range(in, nullptr, out, nullptr, ask, 0); });
-            if (moved < 0) {
-                if (!kernel_declines(errno))
-                    return false;
-                kernel = false;
-            } else if (moved == 0) {
-                if (!first)
-                    return true; // the end of the source
-                kernel = false; // nothing at all, from a file that may hold more than its size says
-            } else {
-                n -= static_cast<std::uint64_t>(moved);
-            }
-        }
-#endif
-        while (n > 0) {
-            const std::size_t ask =
-                n < sys::copy_block_size ? static_cast<std::size_t>(n) : sys::copy_block_size;
-            const ssize_t got = restarting([&] { return ::read(in, buf, ask); });
-            if (got == 0)
-                return true;
-            if (got < 0 || !sys::write_all(out, buf, static_cast<std::size_t>(got)))
-                return false;
-            n -= static_cast<std::uint64_t>(got);
-        }
-        return true;
-    }
-};
-
-#ifdef SEEK_DATA
-// Whether a regular file with status st may have holes: fewer blocks are
-// allocated to it than its size needs (st_blocks counts 512-byte units).
-// Asking where its data lies is then worth the calls.
-bool may_have_holes(const struct stat& st) {
-    return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
-}
-
-// Whether lseek's failure to find data only says that the file system
-// cannot tell where the data and holes of a file lie.
-bool holes_unknown(int err) {
-    return err == EINVAL || err == EOPNOTSUPP;
-}
-
-// Copies the source's data, one extent after another, from its start: both
-// offsets are moved over each hole, so that the target's holes are left
-// unwritten, and the target is given the source's length at the end, so
-// that a hole there stays one too. Returns 1 when done; 0 right after the
-// call that failed, errno holding its number; -1 when the file system cannot
-// tell where the data lies (both offsets are then where the copy stopped).
-int copy_extents(byte_mover& mover) {
-    off_t pos = 0; // everything before it is copied
-    for (;;) {
-        const off_t data = ::lseek(mover.in, pos, SEEK_DATA);
-        if (data < 0) {
-            const int err = errno;
-            if (err == ENXIO)
-                break; // nothing but holes up to the end
-            return holes_unknown(err) ? -1 : 0;
-        }
-        const off_t hole = ::lseek(mover.in, data, SEEK_HOLE);
-        if (hole < 0 || ::lseek(mover.in, data, SEEK_SET) < 0 ||
-            ::lseek(mover.out, data, SEEK_SET) < 0 ||
-            !mover.move(static_cast<std::uint64_t>(hole - data)))
-            return 0;
-        pos = hole;
-    }
-    const off_t end = ::lseek(mover.in, 0, SEEK_END);
-    if (end < 0)
-        return 0;
-    if (end != pos && restarting([&] { return ::ftruncate(mover.out, end); }) != 0)
-        return 0;
-    return 1;
-}
-#endif
-
-} // namespace
-
-namespace sys {
-
-int open_copy_source(const path& from, struct stat& st) {
-    if (!stat_path(from, st))
-        return -1;
-    if (!copyable(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return checked_copy_source(
-        with_name(from, -1,
-                  [](const char* name) { return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }),
-        st);
-}
-
-int checked_copy_source(int fd, struct stat& st) {
-    unique_fd in(fd);
-    if (!in.valid())
-        return -1;
-    int err = 0;
-    if (::fstat(in.get(), &st) != 0)
-        err = detail::system_error_code();
-    else if (!copyable(st.st_mode))
-        err = EINVAL;
-    else if (::fcntl(in.get(), F_SETFL, 0) != 0) // reads block again
-        err = detail::system_error_code();
-    if (err != 0) {
-        in.close(); // may change errno
-        errno = err;
-        return -1;
-    }
-    return in.release();
-}
-
-bool write_all(int fd, const char* data, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t put = restarting([&] { return ::write(fd, data + done, n - done); });
-        if (put < 0)
-            return false;
-        if (put == 0) {
-            // Nothing moved and no reason given: asking again could go on
-            // for ever.
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-bool copy_data(int in, int out, const struct stat& st, char* buf) {
-    byte_mover mover{in, out, buf, S_ISREG(st.st_mode)};
-#ifdef SEEK_DATA
-    if (S_ISREG(st.st_mode) && may_have_holes(st)) {
-        const int copied = copy_extents(mover);
-        if (copied >= 0)
-            return copied == 1;
-        // The file system cannot tell where the data lies: the rest is
-        // copied whole, from where both offsets are.
-    }
-#endif
-    return mover.move(UINT64_MAX);
-}
-
-} // namespace sys
-
-// Every failure is raised right after the failing call, while errno still
+// Every failure is reported right after the failing call, while errno still
 // holds its number; the descriptors and the buffer are released by their
-// owners as the exception leaves. A target created before a failure stays.
-void copy_file(const path& from, const path& to) {
-    const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
+// owners on every way out. A target created before a failure stays.
+void copy_file(const path& from, const path& to, error& err) noexcept {
+    try {
+        const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
 
-    struct stat from_stat;
-    unique_fd in(sys::open_copy_source(from, from_stat));
-    if (!in.valid())
-        detail::throw_copy_file_error(from, to);
+        struct stat from_stat;
+        unique_fd in(sys::open_copy_source(from, from_stat));
+        if (!in.valid()) {
+            sys::fail_errno(err, who::copy_file, from, to);
+            return;
+        }
 
-    // Exclusive creation: an existing target of any kind is never touched.
-    // The new file gets the source's permission bits less the umask, never
-    // the set-user-ID or set-group-ID bit.
-    const mode_t mode = sys::copy_mode(from_stat);
-    unique_fd out(with_name(to, -1, [mode](const char* name) {
-        return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    }));
-    if (!out.valid())
-        detail::throw_copy_file_error(from, to);
+        // Exclusive creation: an existing target of any kind is never
+        // touched. The new file gets the source's permission bits less the
+        // umask, never the set-user-ID or set-group-ID bit.
+        const mode_t mode = sys::copy_mode(from_stat);
+        unique_fd out(with_name(to, -1, [mode](const char* name) {
+            return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        }));
+        if (!out.valid()) {
+            sys::fail_errno(err, who::copy_file, from, to);
+            return;
+        }
 
-    if (!sys::copy_data(in.get(), out.get(), from_stat, buf.get()))
-        detail::throw_copy_file_error(from, to);
+        if (!sys::copy_data(in.get(), out.get(), from_stat, buf.get())) {
+            sys::fail_errno(err, who::copy_file, from, to);
+            return;
+        }
 
-    // Both are closed; the first failing close is the one reported.
-    if (!in.close()) {
-        const int err = detail::system_error_code();
-        out.close();
-        errno = err;
-        detail::throw_copy_file_error(from, to);
+        // Both are closed; the first failing close is the one reported.
+        if (!in.close()) {
+            const int e = detail::system_error_code();
+            out.close();
+            sys::fail(err, who::copy_file, from, to, e);
+            return;
+        }
+        if (!out.close()) {
+            sys::fail_errno(err, who::copy_file, from, to);
+            return;
+        }
+        err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
     }
-    if (!out.close())
-        detail::throw_copy_file_error(from, to);
+}
+
+void copy_file(const path& from, const path& to) {
+    raising([&](error& err) { copy_file(from, to, err); });
 }
 
 // ==== links, permissions and times in nanoseconds ==================================
@@ -619,44 +445,86 @@ bool make_symlink(const std::string& text, const path& link) {
     return with_name(link, -1, [&](const char* l) { return ::symlink(text.c_str(), l); }) == 0;
 }
 
-// The exact text of the symbolic link link, of any length, or the failure
-// thrown with who. readlink cuts a text that does not fit without saying so:
-// a result that fills the whole buffer may have been cut, so the buffer
-// grows and the link is read again. The buffer of a too small attempt is
-// released before the next one.
-std::string link_text(const char* who, const path& link) {
-    std::string text;
-    const int err = sys::read_link_text(
-        [&](char* buf, std::size_t size) {
-            return with_name(link, static_cast<ssize_t>(-1),
-                             [&](const char* name) { return ::readlink(name, buf, size); });
-        },
-        text);
-    if (err != 0)
-        throw filesystem_error(who, link, err);
-    return text;
+// The exact text of the symbolic link link, of any length, into text; false
+// with the failure reported into err under who. readlink cuts a text that
+// does not fit without saying so: a result that fills the whole buffer may
+// have been cut, so the buffer grows and the link is read again. The buffer
+// of a too small attempt is released before the next one.
+bool link_text(const char* who, const path& link, std::string& text, error& err) noexcept {
+    try {
+        const int e = sys::read_link_text(
+            [&](char* buf, std::size_t size) {
+                return with_name(link, static_cast<ssize_t>(-1),
+                                 [&](const char* name) { return ::readlink(name, buf, size); });
+            },
+            text);
+        if (e != 0) {
+            sys::fail(err, who, link, e);
+            return false;
+        }
+        err.clear();
+        return true;
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+        return false;
+    }
 }
 
 } // namespace
 
-void create_symlink(const path& target, const path& link) {
+void create_symlink(const path& target, const path& link, error& err) noexcept {
     if (!make_symlink(target.string(), link))
-        throw_errno("ketra::filesystem::create_symlink", target, link);
+        sys::fail_errno(err, who::create_symlink, target, link);
+    else
+        err.clear();
+}
+
+void create_symlink(const path& target, const path& link) {
+    raising([&](error& err) { create_symlink(target, link, err); });
+}
+
+void create_symlink_text(const std::string& text, const path& link, error& err) noexcept {
+    if (make_symlink(text, link)) {
+        err.clear();
+        return;
+    }
+    const int e = detail::system_error_code(); // before text_as_path allocates
+    try {
+        sys::fail(err, who::create_symlink_text, sys::text_as_path(text), link, e);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
 }
 
 void create_symlink_text(const std::string& text, const path& link) {
-    if (!make_symlink(text, link)) {
-        const int err = detail::system_error_code(); // before text_as_path allocates
-        throw filesystem_error(sys::who::create_symlink_text, sys::text_as_path(text), link, err);
+    raising([&](error& err) { create_symlink_text(text, link, err); });
+}
+
+path read_symlink(const path& link, error& err) noexcept {
+    try {
+        std::string text;
+        if (!link_text(who::read_symlink, link, text, err))
+            return path();
+        return path(text, native);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+        return path();
     }
 }
 
 path read_symlink(const path& link) {
-    return path(link_text("ketra::filesystem::read_symlink", link), native);
+    return raising([&](error& err) { return read_symlink(link, err); });
+}
+
+std::string read_symlink_text(const path& link, error& err) noexcept {
+    std::string text;
+    if (!link_text(who::read_symlink_text, link, text, err))
+        return std::string();
+    return text;
 }
 
 std::string read_symlink_text(const path& link) {
-    return link_text(sys::who::read_symlink_text, link);
+    return raising([&](error& err) { return read_symlink_text(link, err); });
 }
 
 void create_hard_link(const path& target, const path& link, error& err) noexcept {
@@ -692,23 +560,41 @@ std::int64_t file_status::last_write_time_ns() const noexcept {
     return ns;
 }
 
-std::int64_t last_write_time_ns(const path& ph) {
-    const struct stat st = stat_or_throw("ketra::filesystem::last_write_time", ph);
+std::int64_t last_write_time_ns(const path& ph, error& err) noexcept {
+    struct stat st;
+    if (!sys::stat_or_fail(who::last_write_time, ph, st, err))
+        return 0;
     std::int64_t ns = 0;
-    if (!sys::to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns))
-        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    if (!sys::to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ns)) {
+        sys::fail(err, who::last_write_time, ph, EOVERFLOW);
+        return 0;
+    }
     return ns;
 }
 
-void last_write_time_ns(const path& ph, std::int64_t ns) {
+std::int64_t last_write_time_ns(const path& ph) {
+    return raising([&](error& err) { return last_write_time_ns(ph, err); });
+}
+
+void last_write_time_ns(const path& ph, std::int64_t ns, error& err) noexcept {
     // One call sets the modification time and leaves the access time as
     // it is at that moment: no read of it can go stale in between.
     struct timespec times[2];
-    if (!sys::modification_times(ns, times)) // a 32-bit time_t
-        throw filesystem_error("ketra::filesystem::last_write_time", ph, EOVERFLOW);
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    if (!sys::from_ns(ns, times[1])) { // a 32-bit time_t
+        sys::fail(err, who::last_write_time, ph, EOVERFLOW);
+        return;
+    }
     if (with_name(ph, -1,
                   [&](const char* name) { return ::utimensat(AT_FDCWD, name, times, 0); }) != 0)
-        throw_errno("ketra::filesystem::last_write_time", ph);
+        sys::fail_errno(err, who::last_write_time, ph);
+    else
+        err.clear();
+}
+
+void last_write_time_ns(const path& ph, std::int64_t ns) {
+    raising([&](error& err) { last_write_time_ns(ph, ns, err); });
 }
 
 // ==== directory iteration, emptiness test, recursive removal =====================
@@ -719,23 +605,15 @@ namespace detail {
 // open directory stream. Every copy of an iterator points to the same record.
 struct dir_itr_imp {
     path m_full_path;
-    DIR* m_dir_stream = nullptr;
-
-    dir_itr_imp() = default;
-    dir_itr_imp(const dir_itr_imp&) = delete;
-    dir_itr_imp& operator=(const dir_itr_imp&) = delete;
-    ~dir_itr_imp() {
-        if (m_dir_stream != nullptr)
-            ::closedir(m_dir_stream);
-    }
+    sys::unique_dir m_dir_stream;
 };
 
 } // namespace detail
 
 namespace {
 
-const char* const dir_itr_ctor_who = "ketra::filesystem::directory_iterator constructor";
-const char* const dir_itr_incr_who = "ketra::filesystem::directory_iterator::operator++";
+const char* const dir_itr_ctor_who = who::directory_iterator_constructor;
+const char* const dir_itr_incr_who = who::directory_iterator_increment;
 
 // The end iterator that the operations below compare against.
 const directory_iterator end_itr;
@@ -757,9 +635,9 @@ void dir_itr_init(std::shared_ptr<dir_itr_imp>& state, const path& dir, error& e
     }
     try {
         std::shared_ptr<dir_itr_imp> imp = std::make_shared<dir_itr_imp>();
-        imp->m_dir_stream = with_name(dir, static_cast<DIR*>(nullptr),
-                                      [](const char* name) { return ::opendir(name); });
-        if (imp->m_dir_stream == nullptr) {
+        imp->m_dir_stream.reset(with_name(dir, static_cast<DIR*>(nullptr),
+                                          [](const char* name) { return ::opendir(name); }));
+        if (!imp->m_dir_stream) {
             sys::fail_errno(err, who::directory_iterator_constructor, dir);
             return;
         }
@@ -785,7 +663,7 @@ void dir_itr_increment(std::shared_ptr<dir_itr_imp>& state, error& err) noexcept
     dir_itr_imp& imp = *state;
     struct dirent rec;
     const struct dirent* const entry =
-        sys::read_entry(imp.m_dir_stream, sys::read_mode::reentrant, rec,
+        sys::read_entry(imp.m_dir_stream.get(), sys::read_mode::reentrant, rec,
                         who::directory_iterator_increment, imp.m_full_path, err);
     if (err)
         return;
@@ -839,9 +717,11 @@ public:
     tree_remover(const path& top, int top_dir, const char* name)
         : m_top(top), m_top_dir(top_dir), m_top_name(name) {}
 
-    // Removes the top entry and everything below it; is_dir tells what
-    // lstat said it is. Returns the number of entries removed.
+    // Removes the top path and everything below it; is_dir tells what lstat
+    // said it is. Returns the number of entries removed.
     std::uintmax_t run(bool is_dir) {
+        // The caller's lstat of the top path went through with_name, so its
+        // text can be handed to the system as it stands.
         const char* const top = m_top_name;
         if (!open_or_remove(m_top_dir, top, is_dir))
             return 1;
@@ -1004,6 +884,8 @@ std::uintmax_t remove_all(const path& ph) {
         if (err != EISDIR)
             throw filesystem_error(remove_who, ph, removal_error(err));
     }
+    // The look went through with_name, so the text can be handed to the
+    // system as it stands.
     return tree_remover(ph, AT_FDCWD, ph.string().c_str()).run(true);
 }
 

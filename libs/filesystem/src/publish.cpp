@@ -15,7 +15,9 @@
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
+#include "report.hpp"
 #include "system.hpp"
+#include "who.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -40,11 +43,12 @@ namespace filesystem {
 
 namespace {
 
+using sys::raising;
 using sys::unique_fd;
+namespace who = sys::who;
 
-const char* const write_who = "ketra::filesystem::write_file_atomic";
-const char* const copy_who = "ketra::filesystem::copy_file_atomic";
-const char* const temp_dir_who = "ketra::filesystem::create_temp_directory";
+// The target of a file staged in a directory the caller opened: only its
+// leaf is known.
 const path no_path;
 
 // How many names are drawn, each after the one before was found taken,
@@ -91,7 +95,7 @@ void random_name_chars(char* out) {
 class staged_file {
 public:
     explicit staged_file(const path& to) : m_to(to) {}
-    // For a target named leaf in a directory opened by the caller.
+    // For a target named leaf in a directory the caller opens.
     explicit staged_file(const char* leaf) : m_to(no_path), m_leaf(leaf) {}
     ~staged_file() {
         if (m_temp_made)
@@ -128,13 +132,15 @@ public:
 #endif
         if (dir < 0)
             return errno;
-        return create_in(dir, mode);
+        return create_in(dir, m_dir_flushable, mode);
     }
 
-    // Creates the new file in the directory open as dir (taken over), under
-    // the leaf already set. Returns 0 or the error number.
-    int create_in(int dir, mode_t mode) {
+    // Creates the new file in the directory open as dir (taken over; it can
+    // be flushed when flushable), under the leaf already set. Returns 0 or
+    // the error number of the call that failed.
+    int create_in(int dir, bool flushable, mode_t mode) {
         m_dir.reset(dir);
+        m_dir_flushable = flushable;
 #ifdef O_TMPFILE
         const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
@@ -196,11 +202,35 @@ public:
     }
 
 private:
-    // Finds the entry of the unnamed file open as fd in the calling thread's
-    // descriptor table in /proc (m_table, m_fd_name), as sys::find_in_proc.
+    // Opens the calling thread's descriptor table in /proc, as m_table, and
+    // writes the name of fd's entry in it into m_fd_name (digits by hand: no
+    // allocation, no locale). True only when that entry is shown to reach
+    // the file open as fd: the table must be in the proc file system (in
+    // any other, its entries could be links that someone planted, and
+    // changed after the check), and what the entry reaches must have fd's
+    // device and inode. /proc/self is not used: it is the table of the
+    // thread-group leader, which a thread that called unshare(CLONE_FILES)
+    // no longer shares, so that its entry fd can be another file.
 #ifdef O_TMPFILE
     bool find_in_proc(int fd) {
-        return sys::find_in_proc(fd, m_table, m_fd_name);
+        unique_fd table(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct statfs fs;
+        if (!table.valid() || ::fstatfs(table.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+            return false;
+        char digits[16];
+        std::size_t n = 0;
+        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        for (std::size_t i = 0; i < n; ++i)
+            m_fd_name[i] = digits[n - 1 - i];
+        m_fd_name[n] = '\0';
+        struct stat named;
+        struct stat own;
+        if (::fstatat(table.get(), m_fd_name, &named, 0) != 0 || ::fstat(fd, &own) != 0 ||
+            named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+            return false;
+        m_table.reset(table.release());
+        return true;
     }
 #endif
 
@@ -268,7 +298,7 @@ private:
             return 0;
         }
         const int err = errno;
-        if (err != EINVAL && err != ENOSYS)
+        if (!sys::lacks_flag(err))
             return err;
 #endif
         if (::linkat(dir, m_temp, dir, m_leaf.c_str(), 0) != 0)
@@ -291,58 +321,87 @@ private:
     char m_fd_name[16] = {}; // the unnamed file's entry in m_table
 };
 
-} // namespace
-
-namespace {
-
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
-// Writes data into the file staged as file (created with err 0) and
-// publishes it; returns 0 or the error number of the failed call.
-int write_staged(staged_file& file, int err, const std::string& data, publish mode) {
+// Writes data into file, created with the result err, and publishes it as
+// how says. Returns 0, or the error number of the call that failed.
+int write_into(staged_file& file, int err, const std::string& data, publish how) {
     if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
         err = errno;
     if (err == 0)
-        err = file.put_in_place(mode);
+        err = file.put_in_place(how);
+    return err;
+}
+
+// Writes data into a new file staged for to and publishes it as how says.
+// Returns 0, or the error number of the call that failed.
+int write_staged(const path& to, const std::string& data, publish how) {
+    staged_file file(to);
+    return write_into(file, file.create(new_file_mode), data, how);
+}
+
+// Copies the source open as in (with status st) through buf into a new file
+// staged for to and publishes it as how says; in is closed. Returns 0, or
+// the error number of the call that failed.
+int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to, publish how) {
+    staged_file file(to);
+    int err = file.create(sys::copy_mode(st));
+    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf))
+        err = errno;
+    if (err == 0 && !in.close())
+        err = errno;
+    if (err == 0)
+        err = file.put_in_place(how);
     return err;
 }
 
 } // namespace
 
-void write_file_atomic(const path& to, const std::string& data, publish mode) {
-    staged_file file(to);
-    const int err = write_staged(file, file.create(new_file_mode), data, mode);
-    if (err != 0)
-        throw filesystem_error(write_who, to, err);
-}
-
 namespace sys {
 
-int write_file_atomic_at(int dir, const char* leaf, const std::string& data, publish how) {
+int write_file_atomic_at(int dir, bool flushable, const char* leaf, const std::string& data,
+                         publish how) {
     staged_file file(leaf);
-    return write_staged(file, file.create_in(dir, new_file_mode), data, how);
+    return write_into(file, file.create_in(dir, flushable, new_file_mode), data, how);
 }
 
 } // namespace sys
 
-void copy_file_atomic(const path& from, const path& to, publish mode) {
-    const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
-    struct stat st;
-    unique_fd in(sys::open_copy_source(from, st));
-    if (!in.valid()) {
-        const int err = detail::system_error_code();
-        throw filesystem_error(copy_who, from, to, err);
+void write_file_atomic(const path& to, const std::string& data, publish mode, error& err) noexcept {
+    try {
+        if (const int e = write_staged(to, data, mode))
+            sys::fail(err, who::write_file_atomic, to, e);
+        else
+            err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
     }
-    staged_file file(to);
-    int err = file.create(sys::copy_mode(st));
-    if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf.get()))
-        err = errno;
-    if (err == 0 && !in.close())
-        err = errno;
-    if (err == 0)
-        err = file.put_in_place(mode);
-    if (err != 0)
-        throw filesystem_error(copy_who, from, to, err);
+}
+
+void write_file_atomic(const path& to, const std::string& data, publish mode) {
+    raising([&](error& err) { write_file_atomic(to, data, mode, err); });
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode, error& err) noexcept {
+    try {
+        const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
+        struct stat st;
+        unique_fd in(sys::open_copy_source(from, st));
+        if (!in.valid()) {
+            sys::fail_errno(err, who::copy_file_atomic, from, to);
+            return;
+        }
+        if (const int e = copy_staged(in, st, buf.get(), to, mode))
+            sys::fail(err, who::copy_file_atomic, from, to, e);
+        else
+            err.clear();
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode) {
+    raising([&](error& err) { copy_file_atomic(from, to, mode, err); });
 }
 
 path temp_directory_path() {
@@ -350,29 +409,43 @@ path temp_directory_path() {
     if (env != nullptr && *env != '\0') {
         path dir(env, native);
         struct stat st;
-        if (sys::with_name(dir, -1, [&](const char* name) { return ::stat(name, &st); }) == 0 &&
-            S_ISDIR(st.st_mode))
+        if (sys::stat_path(dir, st) && S_ISDIR(st.st_mode))
             return dir;
     }
     return path("/tmp", native);
 }
 
-path create_temp_directory(const path& parent, const std::string& prefix) {
+path create_temp_directory(const path& parent, const std::string& prefix, error& err) noexcept {
     // One name, in parent itself.
-    if (prefix.find('/') != std::string::npos)
-        throw filesystem_error(temp_dir_who, parent, EINVAL);
-    std::string name = prefix;
-    name.resize(prefix.size() + random_chars);
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        random_name_chars(&name[prefix.size()]);
-        path dir = parent / path(name, no_check);
-        if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0)
-            return dir;
-        const int err = detail::system_error_code();
-        if (err != EEXIST)
-            throw filesystem_error(temp_dir_who, parent, err);
+    if (prefix.find('/') != std::string::npos) {
+        sys::fail(err, who::create_temp_directory, parent, EINVAL);
+        return path();
     }
-    throw filesystem_error(temp_dir_who, parent, EEXIST);
+    try {
+        std::string name = prefix;
+        name.resize(prefix.size() + random_chars);
+        for (int attempt = 0; attempt < name_attempts; ++attempt) {
+            random_name_chars(&name[prefix.size()]);
+            path dir = parent / path(name, no_check);
+            if (sys::with_name(dir, -1, [](const char* p) { return ::mkdir(p, S_IRWXU); }) == 0) {
+                err.clear();
+                return dir;
+            }
+            const int e = detail::system_error_code();
+            if (e != EEXIST) {
+                sys::fail(err, who::create_temp_directory, parent, e);
+                return path();
+            }
+        }
+        sys::fail(err, who::create_temp_directory, parent, EEXIST);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+    }
+    return path();
+}
+
+path create_temp_directory(const path& parent, const std::string& prefix) {
+    return raising([&](error& err) { return create_temp_directory(parent, prefix, err); });
 }
 
 } // namespace filesystem

@@ -1,8 +1,11 @@
 // What the library's operation units share about talking to the system: the
-// one place where a path's text is handed over, the owners of descriptors
-// and directory streams, the one directory reader, and the translation of
-// status records. Internal to the library: no public header includes it,
-// and nothing in it is exported (hidden visibility).
+// one place where a path's text is handed over, stat and lstat of a path, the
+// owners of descriptors and directory streams, the one directory reader, the
+// copy kernel, the conversions of times and the translation of status
+// records. Only what must be inline (templates, the owners, one-line
+// translations) is defined here; the rest lives in system.cpp. Internal to
+// the library: no public header includes it, and nothing in it is exported
+// (hidden visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
@@ -68,25 +71,14 @@ template <class R, class Call> R with_names(const path& a, const path& b, R fail
 }
 
 // stat of a path, following symbolic links; errno is left as the call set it.
-inline bool stat_path(const path& ph, struct stat& st) noexcept {
-    return with_name(ph, -1, [&](const char* name) { return ::stat(name, &st); }) == 0;
-}
+bool stat_path(const path& ph, struct stat& st) noexcept;
 
 // lstat of a path, the path itself; errno is left as the call set it.
-inline bool lstat_path(const path& ph, struct stat& st) noexcept {
-    return with_name(ph, -1, [&](const char* name) { return ::lstat(name, &st); }) == 0;
-}
+bool lstat_path(const path& ph, struct stat& st) noexcept;
 
 // stat of ph: true with st filled and err cleared, or false with the failure
 // reported into err under who.
-inline bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept {
-    if (!stat_path(ph, st)) {
-        fail_errno(err, who, ph);
-        return false;
-    }
-    err.clear();
-    return true;
-}
+bool stat_or_fail(const char* who, const path& ph, struct stat& st, error& err) noexcept;
 
 // Owns one open descriptor and closes it when it goes out of scope.
 class unique_fd {
@@ -248,9 +240,11 @@ inline bool copyable(mode_t mode) noexcept {
 }
 
 // Writes data as the whole content of the entry leaf of the directory open
-// as dir (taken over; opened for reading, so that it can be flushed), as
-// write_file_atomic does. Returns 0 or the error number of the failed call.
-int write_file_atomic_at(int dir, const char* leaf, const std::string& data, publish how);
+// as dir (taken over; flushed after the publishing step when flushable, for
+// a descriptor opened for reading), as write_file_atomic does. Returns 0 or
+// the error number of the failed call.
+int write_file_atomic_at(int dir, bool flushable, const char* leaf, const std::string& data,
+                         publish how);
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
@@ -276,6 +270,9 @@ bool copy_data(int in, int out, const struct stat& st, char* buf);
 struct dir_stream_closer {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
+
+// The one owner of an open directory stream.
+using unique_dir = std::unique_ptr<DIR, dir_stream_closer>;
 
 // ---- reading directories ------------------------------------------------------
 
@@ -370,18 +367,8 @@ const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
 
 // The same reader for a non-throwing caller: a failed read is reported into
 // report as (who, failed, err) and gives null; any other read clears report.
-inline const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
-                                       const char* who, const path& failed,
-                                       error& report) noexcept {
-    const struct dirent* entry = nullptr;
-    const int err = read_next(stream, mode, rec, entry);
-    if (err != 0) {
-        fail(report, who, failed, err);
-        return nullptr;
-    }
-    report.clear();
-    return entry;
-}
+const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
+                                const path& failed, error& report) noexcept;
 
 // ---- status records and directory records' types -----------------------------------
 
@@ -444,6 +431,20 @@ inline bool means_not_found(int err) noexcept {
     return err == ENOENT || err == ENOTDIR;
 }
 
+// ---- times ----------------------------------------------------------------------
+
+// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
+// when that count does not fit, out then being the end of the range nearest
+// to it. A negative sec is first taken one second nearer to zero, so that
+// the product cannot overflow for a count that fits after the nanoseconds
+// are added.
+bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept;
+
+// ns nanoseconds since the epoch as whole seconds (rounded down) and
+// nanoseconds in [0, 10^9) in out; false when the seconds do not fit time_t
+// (a 32-bit time_t).
+bool from_ns(std::int64_t ns, struct timespec& out) noexcept;
+
 // Whether a call given a flag of a later kernel (renameat2's RENAME_NOREPLACE
 // or RENAME_EXCHANGE) failed only because the kernel or the file system does
 // not know it, so that the caller goes the older way.
@@ -455,51 +456,6 @@ inline bool lacks_flag(int err) noexcept {
 // empty may be reported either way by the system, and is always ENOTEMPTY.
 inline int removal_error(int err) noexcept {
     return err == EEXIST ? ENOTEMPTY : err;
-}
-
-// ---- times in nanoseconds ---------------------------------------------------------
-
-constexpr std::int64_t ns_per_s = 1000000000;
-
-// The time sec + nsec / 10^9 (0 <= nsec < 10^9) as nanoseconds in out; false
-// when that count does not fit, out then being the end of the range nearest
-// to it. A negative sec is first taken one second nearer to zero, so that
-// the product cannot overflow for a count that fits after the nanoseconds
-// are added.
-inline bool to_ns(std::int64_t sec, std::int64_t nsec, std::int64_t& out) noexcept {
-    if (sec < 0 && nsec >= 0) {
-        sec += 1;
-        nsec -= ns_per_s;
-    }
-    std::int64_t product = 0;
-    if (__builtin_mul_overflow(sec, ns_per_s, &product)) {
-        out = sec < 0 ? INT64_MIN : INT64_MAX;
-        return false;
-    }
-    if (__builtin_add_overflow(product, nsec, &out)) {
-        out = nsec < 0 ? INT64_MIN : INT64_MAX;
-        return false;
-    }
-    return true;
-}
-
-// The times argument of utimensat that sets the modification time to ns
-// nanoseconds since the epoch and leaves the access time as it is at that
-// moment; false when the time does not fit a time_t (a 32-bit one). The
-// count is rounded down to whole seconds, so that the nanoseconds part
-// lies in [0, 10^9) before the epoch too.
-inline bool modification_times(std::int64_t ns, struct timespec (&times)[2]) noexcept {
-    std::int64_t sec = ns / ns_per_s;
-    std::int64_t nsec = ns % ns_per_s;
-    if (nsec < 0) {
-        nsec += ns_per_s;
-        sec -= 1;
-    }
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<std::time_t>(sec);
-    times[1].tv_nsec = static_cast<long>(nsec);
-    return static_cast<std::int64_t>(times[1].tv_sec) == sec;
 }
 
 } // namespace sys
