@@ -7,7 +7,7 @@ counters.
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
 Benchmarks are named workload/contender (contenders: ketra, std, bare, rm,
-throw).
+throw, find, bfs).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -42,6 +42,8 @@ TARGETS = {
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
     "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
     "walk_status": [("bare", 1.05, False)],
+    "deep_walk": [("find", 1.0, False), ("bfs", 1.0, False)],
+    "deep_remove": [("rm", 1.0, False)],
     # No target: the flushes to storage dominate; the ratio to the bare
     # create/write/fsync/rename loop is reported.
     "write_file_atomic_small": [],
@@ -59,9 +61,9 @@ ALLOC_TARGETS = {
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "free"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "free"]
 # The contenders ketra's time is divided by, one column each.
-RATIO_TO = ["std", "bare", "rm", "throw", "free"]
+RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "free"]
 
 
 def run(program, repetitions, small, bench_filter):
@@ -175,6 +177,10 @@ def main():
             b = found.get((w, c))
             if b is not None and "peak_heap_bytes" in b:
                 cells.append("%s %d" % (c, b["peak_heap_bytes"]))
+            if b is not None and "peak_rss_kib" in b:
+                cells.append("%s %d KiB resident" % (c, b["peak_rss_kib"]))
+            if b is not None and "peak_fds" in b:
+                cells.append("%s %d descriptors" % (c, b["peak_fds"]))
         if cells:
             print("  %-24s %s" % (w, ", ".join(cells)))
 

@@ -165,37 +165,6 @@ TEST(RemoveAll, InaccessibleDirectoriesAreReported) {
     }
 }
 
-TEST(RemoveAll, TreeDeeperThanTheDescriptorLimitFailsWithEmfile) {
-    scratch_dir tmp;
-    const int depth = 64;
-    std::string deepest = tmp / "top";
-    make_dir(deepest);
-    for (int i = 1; i < depth; ++i)
-        make_dir(deepest += "/d");
-    const int rc = test_support::run_in_child([&] {
-        // The error is built while every descriptor is taken. The undefined
-        // behaviour checker needs a descriptor of its own the first time it
-        // checks an exception object's type, so let it check one beforehand.
-        (void)caught_error([] { throw fs::filesystem_error("warm-up", fs::path(), EMFILE); });
-        const rlim_t limit = static_cast<rlim_t>(test_support::count_open_fds() + 16);
-        struct rlimit rl;
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return 1;
-        rl.rlim_cur = limit;
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return 1;
-        const auto e = caught_error([&] { fs::remove_all(native_path(tmp / "top")); });
-        if (!e)
-            return 2;
-        if (e->who() != "ketra::filesystem::directory_iterator constructor")
-            return 3;
-        if (e->system_code() != EMFILE || e->category_code() != fs::too_many_open_files)
-            return 4;
-        return lexists(deepest) ? 0 : 5;
-    });
-    EXPECT_EQ(rc, 0);
-}
-
 // Runs fn on a thread with a small stack and returns its result.
 int on_small_stack(int (*fn)(void*), void* arg) {
     struct call {
@@ -223,21 +192,19 @@ int on_small_stack(int (*fn)(void*), void* arg) {
 }
 
 // A tree thousands of levels deep, far beyond the longest path the system
-// takes in one piece, is removed without deep recursion.
+// takes in one piece and the limit of open files, is removed without deep
+// recursion.
 constexpr int deep_tree_depth = 3000;
-constexpr int no_room_to_go_deep = 76; // exit status of the child below
 
 TEST(RemoveAll, RemovesTreesDeeperThanTheLongestPath) {
     scratch_dir tmp;
     const int depth = deep_tree_depth;
     const int rc = test_support::run_in_child([&] {
+        // Far deeper than this limit of open files allows open at once.
         struct rlimit rl;
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
             return 1;
-        const rlim_t needed = depth + 64;
-        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < needed)
-            return no_room_to_go_deep;
-        rl.rlim_cur = needed;
+        rl.rlim_cur = 64;
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
             return 1;
         // Built through descriptors: the deep paths cannot be named whole.
@@ -270,8 +237,6 @@ TEST(RemoveAll, RemovesTreesDeeperThanTheLongestPath) {
             return removed;
         return lexists(top) ? 5 : 0;
     });
-    if (rc == no_room_to_go_deep)
-        GTEST_SKIP() << "the descriptor limit does not allow " << depth << " open directories";
     EXPECT_EQ(rc, 0);
 }
 
@@ -349,6 +314,66 @@ TEST(RemoveAll, SwappingADirectoryForALinkNeverReachesOutside) {
     EXPECT_GT(rounds, 0);
     for (int i = 0; i < files; ++i)
         EXPECT_EQ(test_support::read_file(outside + file(i)), "keep me");
+}
+
+// A thread moves an ancestor of where the removal works out of the tree
+// while the removal climbs back from far below it, beyond what it keeps
+// open: the removal stops with a failure the library found, and nothing of
+// the directory the subtree was moved into is removed.
+TEST(RemoveAll, AnAncestorMovedAwayStopsTheRemovalAndNothingOutsideGoes) {
+    scratch_dir tmp;
+    const int depth = 1000;
+    std::string bottom = tmp / "tree/a";
+    for (int i = 0; i < depth; ++i)
+        bottom += "/d";
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(race_seconds());
+    int rounds = 0, hits = 0;
+    while (std::chrono::steady_clock::now() < deadline || hits == 0) {
+        if (++rounds > 200)
+            break;
+        scratch_dir::remove_tree(tmp / "tree");
+        scratch_dir::remove_tree(tmp / "elsewhere");
+        make_dir(tmp / "elsewhere");
+        write_file(tmp / "elsewhere/keep", "keep");
+        make_dir(tmp / "tree");
+        std::string p = tmp / "tree/a";
+        make_dir(p);
+        for (int i = 0; i < depth; ++i)
+            make_dir(p += "/d");
+        write_file(bottom + "/leaf");
+        const int rc = test_support::run_in_child([&] {
+            struct rlimit rl;
+            if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+                return 1;
+            rl.rlim_cur = 64;
+            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                return 1;
+            bool moved = false;
+            std::thread mover([&] {
+                // Once the removal has reached the bottom, it is climbing back.
+                while (lexists(bottom + "/leaf")) {
+                }
+                moved = ::rename((tmp / "tree/a").c_str(), (tmp / "elsewhere/a").c_str()) == 0;
+            });
+            const auto e = caught_error([&] { fs::remove_all(native_path(tmp / "tree")); });
+            mover.join();
+            if (!moved)
+                return 10; // the removal was done first
+            if (!e || e->path1().string() != tmp / "tree" || e->system_code() != 0 ||
+                e->category_code() != fs::library_detected_failure)
+                return 2;
+            return 0;
+        });
+        ASSERT_TRUE(rc == 0 || rc == 10) << rc;
+        hits += rc == 0;
+        ASSERT_EQ(test_support::read_file(tmp / "elsewhere/keep"), "keep");
+        if (rc == 0) {
+            ASSERT_TRUE(lexists(tmp / "tree"));
+            ASSERT_TRUE(lexists(tmp / "elsewhere/a"));
+        }
+    }
+    EXPECT_GT(hits, 0);
 }
 
 } // namespace

@@ -216,6 +216,29 @@ TEST(RecursiveDirectoryIterator, MaxDepthAndSkipChildren) {
               want);
 }
 
+// Two non-empty sibling directories: skipping the first one seen leaves the
+// other's contents in the walk.
+TEST(RecursiveDirectoryIterator, SkipChildrenKeepsOutOneDirectoryOnly) {
+    scratch_dir s;
+    for (const char* d : {"one", "two"}) {
+        make_dir(s / d);
+        write_file(s / d + "/inside");
+    }
+    std::string skipped;
+    const transcript got = walk(s.str(), {}, [&](fs::recursive_directory_iterator& it) {
+        if (skipped.empty() && it->type() == fs::file_type::directory) {
+            skipped = it->path().string();
+            it.skip_children();
+        }
+    });
+    transcript want;
+    for (const std::string& st : expected(s.str()))
+        if (st.find(skipped + "/") == std::string::npos)
+            want.push_back(st);
+    ASSERT_EQ(want.size(), 3u); // both directories and the other one's entry
+    EXPECT_EQ(got, want);
+}
+
 TEST(RecursiveDirectoryIterator, CopiesShareOnePositionAndTheEndIsFinal) {
     small_tree t;
     fs::recursive_directory_iterator it(native_path(t.root));
@@ -362,18 +385,6 @@ TEST(RecursiveDirectoryIterator, SameFileSystemStaysOffOtherDevices) {
     EXPECT_EQ(rc, 0);
 }
 
-// Raises the soft descriptor limit to at least n; false when the hard limit
-// is lower.
-bool allow_descriptors(rlim_t n) {
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-        return false;
-    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n)
-        return false;
-    rl.rlim_cur = n;
-    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 // A chain of depth directories named name, made through descriptors below
 // dir (the deep paths cannot be named whole).
 bool make_chain(const std::string& dir, const std::string& name, int depth) {
@@ -391,48 +402,129 @@ bool make_chain(const std::string& dir, const std::string& name, int depth) {
     return true;
 }
 
-constexpr int no_room_to_go_deep = 76; // exit status of the child below
+// Sets the soft limit of open files to n.
+bool limit_descriptors(rlim_t n) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    rl.rlim_cur = n;
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// With a limit of 64 open files a walk keeps at most 16 directories open.
+constexpr rlim_t low_limit = 64;
+constexpr int low_limit_budget = 16;
 
 // 3 000 levels of 100-byte names: paths far past the longest the system
 // takes in one piece, walked to the end with type() and status() answering
-// at every level, one descriptor per open level.
+// at every level.
 TEST(RecursiveDirectoryIterator, WalksFarPastTheLongestPath) {
     scratch_dir s;
     const int depth = 3000;
     const std::string name(100, 'n');
     const int rc = test_support::run_in_child([&] {
-        if (!allow_descriptors(depth + 64))
-            return no_room_to_go_deep;
         if (!make_chain(s.str(), name, depth))
             return 1;
-        const int fds = test_support::count_open_fds();
         int seen = 0;
-        int most_open = 0;
         for (fs::recursive_directory_iterator it(native_path(s.str())), end; it != end; ++it) {
             if (it->type() != fs::file_type::directory ||
                 it->status().type() != fs::file_type::directory || it.depth() != std::size_t(seen))
                 return 2;
-            if (++seen == depth) {
-                most_open = test_support::count_open_fds() - fds;
-                if (it->path().string().size() <= PATH_MAX)
+            if (++seen == depth && it->path().string().size() <= PATH_MAX)
+                return 3;
+        }
+        return seen == depth ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A chain of 20 000 levels under a limit of 64 open files: every level is
+// yielded and answers status() relative to what the walk holds, the walk
+// and the removal keep only a few descriptors open at any depth, and none
+// after.
+TEST(RecursiveDirectoryIterator, AnyDepthWithABoundedNumberOfDescriptors) {
+    scratch_dir s;
+    const int depth = 20000;
+    const int rc = test_support::run_in_child([&] {
+        if (!make_chain(s.str(), "d", depth))
+            return 1;
+        write_file(s / "z"); // after the chain, in the root
+        if (!limit_descriptors(low_limit))
+            return 1;
+        const int fds = test_support::count_open_fds();
+        int seen = 0, most_open = 0;
+        for (fs::recursive_directory_iterator it(native_path(s.str())), end; it != end; ++it) {
+            if (it->path().leaf() == "z")
+                continue;
+            if (it.depth() != std::size_t(seen) || it->type() != fs::file_type::directory)
+                return 2;
+            if (++seen % 1000 == 0 || seen > depth - 3) {
+                if (it->status().type() != fs::file_type::directory ||
+                    it->symlink_status().inode() == 0)
                     return 3;
+                most_open = std::max(most_open, test_support::count_open_fds() - fds);
             }
         }
         if (seen != depth)
             return 4;
-        if (most_open != depth) // the root and every directory above the deepest
+        if (most_open < 2 || most_open > low_limit_budget)
             return 5;
         if (test_support::count_open_fds() != fds)
             return 6;
-        return fs::remove_all(native_path(s / name)) == std::uintmax_t(depth) ? 0 : 7;
+        // The removal, with the descriptors counted by a thread meanwhile.
+        std::atomic<bool> done{false};
+        std::atomic<int> most_removing{0};
+        std::thread counter([&] {
+            while (!done.load())
+                most_removing =
+                    std::max(most_removing.load(), test_support::count_open_fds() - fds);
+        });
+        const std::uintmax_t removed = fs::remove_all(native_path(s / "d"));
+        done = true;
+        counter.join();
+        if (removed != std::uintmax_t(depth) || test_support::lexists(s / "d"))
+            return 7;
+        // The counting thread's own listing is not counted.
+        if (most_removing > low_limit_budget)
+            return 8;
+        return test_support::count_open_fds() == fds ? 0 : 9;
     });
-    if (rc == no_room_to_go_deep)
-        GTEST_SKIP() << "the descriptor limit does not allow " << depth << " open directories";
+    EXPECT_EQ(rc, 0) << "2, 3: a level's answers; 4: levels seen; 5, 8: descriptors held; "
+                        "6, 9: descriptors left; 7: the removal";
+}
+
+// A wide and deep tree under the low limit: the same walk as one that keeps
+// every level open.
+TEST(RecursiveDirectoryIterator, ABoundedWalkYieldsWhatAnUnboundedOneDoes) {
+    scratch_dir s;
+    // Three branches, each 60 levels deep, every level holding files before
+    // and after its subdirectory and a few more entries (a link, an empty
+    // directory).
+    for (const char* branch : {"p", "q", "r"}) {
+        std::string dir = s / branch;
+        make_dir(dir);
+        for (int level = 0; level < 60; ++level) {
+            write_file(dir + "/a" + std::to_string(level));
+            write_file(dir + "/z" + std::to_string(level));
+            if (level % 7 == 0) {
+                make_dir(dir + "/empty");
+                test_support::make_symlink("..", dir + "/up");
+            }
+            make_dir(dir += "/sub");
+        }
+    }
+    const transcript unlimited = walk(s.str());
+    ASSERT_EQ(unlimited, expected(s.str()));
+    const int rc = test_support::run_in_child([&] {
+        if (!limit_descriptors(low_limit))
+            return 1;
+        return walk(s.str()) == unlimited ? 0 : 2;
+    });
     EXPECT_EQ(rc, 0);
 }
 
-// Deeper than the descriptor limit: the level that cannot be opened is
-// reported once, and the walk goes on after it.
+// With no descriptor free, the level that cannot be opened is reported once,
+// and the walk goes on after it.
 TEST(RecursiveDirectoryIterator, RunningOutOfDescriptorsIsReportedAndTheWalkGoesOn) {
     scratch_dir s;
     ASSERT_TRUE(make_chain(s.str(), "d", 40));
@@ -441,15 +533,23 @@ TEST(RecursiveDirectoryIterator, RunningOutOfDescriptorsIsReportedAndTheWalkGoes
         // The report is built while every descriptor is taken; let the
         // checkers of a sanitizer build take what they need beforehand.
         (void)caught_error([] { throw fs::filesystem_error("warm-up", fs::path(), EMFILE); });
-        if (!allow_descriptors(static_cast<rlim_t>(test_support::count_open_fds() + 12)))
+        const transcript unlimited = walk(s.str());
+        // Every descriptor is taken but one, which the root takes.
+        if (!limit_descriptors(static_cast<rlim_t>(test_support::count_open_fds() + 12)))
             return 1;
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            taken.push_back(fd);
+        if (errno != EMFILE || taken.empty())
+            return 1;
+        ::close(taken.back());
         const transcript got = walk(s.str());
         int errors = 0;
         for (const std::string& st : got)
             if (st[0] == '!')
                 errors += st.find(" " + std::to_string(EMFILE)) != std::string::npos ? 1 : 100;
         const bool z = std::find(got.begin(), got.end(), "0 " + s / "z") != got.end();
-        return errors == 1 && z && got.size() < 40 ? 0 : 2;
+        return errors == 1 && z && got.size() == 3 && unlimited.size() == 41 ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
 }
@@ -525,6 +625,58 @@ TEST(RecursiveDirectoryIterator, SwappingADirectoryForALinkNeverLeadsOutside) {
     EXPECT_GT(victims_as_dirs, 0);
     EXPECT_EQ(outside_seen, 0);
     EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+// A thread moves an ancestor of the walk's position out of the tree while
+// the walk is far below it, beyond what it keeps open: the moved subtree is
+// walked to its end, the directory that no longer leads back is reported as
+// a failure the library found, the walk goes on in the tree, and nothing of
+// the directory the subtree was moved into is yielded.
+TEST(RecursiveDirectoryIterator, AnAncestorMovedAwayIsReportedAndNeverLeadsOutside) {
+    scratch_dir s;
+    const std::string tree = s / "tree";
+    make_dir(tree);
+    make_dir(s / "elsewhere");
+    for (int i = 0; i < 10; ++i)
+        write_file(s / ("elsewhere/outside_" + std::to_string(i)));
+    const int depth = 1000;
+    ASSERT_TRUE(make_chain(tree, "a", 1));
+    ASSERT_TRUE(make_chain(tree + "/a", "d", depth));
+    write_file(tree + "/after");
+    const int rc = test_support::run_in_child([&] {
+        if (!limit_descriptors(low_limit))
+            return 1;
+        std::atomic<bool> deep{false}, moved{false};
+        std::thread mover([&] {
+            while (!deep.load()) {
+            }
+            moved = ::rename((tree + "/a").c_str(), (s / "elsewhere/a").c_str()) == 0;
+        });
+        int levels = 0, reports = 0, outside = 0;
+        bool after = false;
+        fs::recursive_directory_iterator it(native_path(tree));
+        for (const fs::recursive_directory_iterator end; it != end;) {
+            levels += it->path().leaf() == "d";
+            outside += it->path().leaf().rfind("outside_", 0) == 0;
+            after = after || it->path().leaf() == "after";
+            if (it.depth() == depth / 2 && !deep) {
+                deep = true;
+                mover.join();
+            }
+            try {
+                ++it;
+            } catch (const fs::filesystem_error& e) {
+                if (e.path1().string() != tree || e.system_code() != 0 ||
+                    e.category_code() != fs::library_detected_failure)
+                    return 2;
+                ++reports;
+            }
+        }
+        if (!moved)
+            return 3;
+        return levels == depth && reports == 1 && outside == 0 && after ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0) << "2: another report; 3: not moved; 4: what was yielded";
 }
 
 } // namespace

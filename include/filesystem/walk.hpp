@@ -39,8 +39,9 @@ struct walk_options {
     bool follow_links = false;
     /// Enter no directory that lies on another device than the root.
     bool same_file_system = false;
-    /// A directory that cannot be opened for lack of permission (EACCES) is
-    /// yielded and its contents skipped, silently.
+    /// A directory that cannot be opened for lack of permission (EACCES, or
+    /// EPERM, which some file systems and security modules answer for the
+    /// same refusal) is yielded and its contents skipped, silently.
     bool skip_permission_denied = false;
     /// Enter no directory at this depth: 0 yields the root's own entries
     /// only.
@@ -170,8 +171,12 @@ KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
 /// link to a directory), unless skip_children() was called on it, its depth
 /// is max_depth, or same_file_system is set and it lies on another device.
 /// Each directory is opened relative to its parent's descriptor, without
-/// following a link unless follow_links is set, and one descriptor is held
-/// per open level, nothing else.
+/// following a link unless follow_links is set. At most 32 directories are
+/// open at once (a quarter of the limit of open files when that is lower,
+/// never fewer than 2); a shallower one gives up its descriptor, keeping its
+/// unread entries and its device and inode, and is opened again through ".."
+/// (or by names from the root) when the walk climbs back, only when it is
+/// the same directory.
 ///
 /// Errors do not end the walk: when a directory cannot be opened or read,
 /// the operator++ that would enter or read it throws, and the iterator stays
@@ -217,11 +222,14 @@ public:
     /// to enter, else on after it. Not allowed on an end iterator.
     /// \throws filesystem_error when the directory to enter cannot be
     ///   opened (a link to an ancestor, with follow_links: ELOOP) or a
-    ///   directory cannot be read: who
+    ///   directory cannot be read or opened again: who
     ///   "ketra::filesystem::recursive_directory_iterator::operator++",
     ///   path1 that directory, the errno. The iterator then stands on that
     ///   directory (or is at the end, for the root), and the next increment
-    ///   goes on after it.
+    ///   goes on after it. When climbing back finds that ".." no longer
+    ///   leads to an ancestor (a directory below it was moved away), a
+    ///   library_detected_failure naming that ancestor; the iterator then
+    ///   stands on the directory it left.
     recursive_directory_iterator& operator++() {
         assert(m_state && "incrementing an end recursive_directory_iterator");
         detail::walk_increment(m_state);

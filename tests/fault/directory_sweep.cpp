@@ -403,7 +403,8 @@ op_case handle_remove_all_case() {
         const expectation goes_on{answer("2"), as_success};
         if (f.fn == "open" && f.rel == ".")
             return expectation{thrown("directory::open", root, f.err)};
-        if (f.fn == "close" || f.fn == "sysconf" || f.fn == "closedir")
+        // A budget of descriptors not read is the default one.
+        if (f.fn == "close" || f.fn == "sysconf" || f.fn == "closedir" || f.fn == "getrlimit")
             return goes_on;
         if (f.fn == "fstatat" && f.rel == "dir") {
             if (sweep::is_errno(f.err, {ENOENT, ENOTDIR}))
@@ -415,6 +416,8 @@ op_case handle_remove_all_case() {
             // when it cannot be unlinked, and opened again.
             if (sweep::is_errno(f.err, {ELOOP, ENOTDIR}))
                 return goes_on;
+            if (f.err == ENOENT) // gone: nothing to remove
+                return expectation{answer("0")};
             return expectation{failed(dir, f.err)};
         }
         if (f.fn == "fdopendir")
@@ -425,10 +428,15 @@ op_case handle_remove_all_case() {
         if (f.fn == "unlinkat" && f.rel == "x") {
             if (f.err == EISDIR) // taken for a directory, found not to be one
                 return goes_on;
+            if (f.err == ENOENT) // taken for removed by another: dir still holds it
+                return expectation{failed(dir, ENOTEMPTY)};
             return expectation{failed(dir + "/x", removal(f.err))};
         }
-        if (f.fn == "unlinkat" && f.rel == "dir")
+        if (f.fn == "unlinkat" && f.rel == "dir") {
+            if (f.err == ENOENT) // taken for removed by another: not counted
+                return expectation{answer("1"), sweep::subset_of_before};
             return expectation{failed(dir, removal(f.err)), sweep::subset_of_before};
+        }
         return std::nullopt;
     };
     return c;
@@ -459,7 +467,7 @@ op_case handle_walk_case() {
         };
         if (f.fn == "open" && f.rel == ".")
             return expectation{thrown("directory::open", root, f.err)};
-        if (f.fn == "close" || f.fn == "closedir")
+        if (f.fn == "close" || f.fn == "closedir" || f.fn == "getrlimit")
             return goes_on;
         if (f.fn == "openat2" && sweep::is_errno(f.err, {EAGAIN, EPERM}))
             return goes_on;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -111,6 +112,10 @@ bool kernel_copies_nothing() {
 
 bool kernel_lacks_openat2() {
     return t_armed && t_depth == 0 && g_plan.no_openat2;
+}
+
+unsigned long open_files_limit() {
+    return t_armed && t_depth == 0 ? g_plan.open_files_limit : 0;
 }
 
 bool fixed_random() {
@@ -291,6 +296,26 @@ extern "C" KETRA_FAULT_API ssize_t copy_file_range(int in, __off64_t* in_off, in
     const fault::nested guard;
     return real(in, in_off, out, out_off, shorten && n > 1 ? 1 : n, fl);
 }
+
+// getrlimit, with the soft limit of open files lowered to a plan's
+// open_files_limit.
+#define KETRA_FAULT_GETRLIMIT(sym, limits)                                                         \
+    extern "C" KETRA_FAULT_API int sym(__rlimit_resource_t r, limits* rl) noexcept {               \
+        KETRA_FAULT_REAL(#sym, int (*)(__rlimit_resource_t, limits*));                             \
+        const unsigned long lower = fault::open_files_limit();                                     \
+        if (const int e = fault::intercept("getrlimit", nullptr)) {                                \
+            errno = e;                                                                             \
+            return -1;                                                                             \
+        }                                                                                          \
+        const fault::nested guard;                                                                 \
+        const int rc = real(r, rl);                                                                \
+        if (rc == 0 && lower != 0 && r == RLIMIT_NOFILE && rl->rlim_cur > lower)                   \
+            rl->rlim_cur = lower;                                                                  \
+        return rc;                                                                                 \
+    }
+
+KETRA_FAULT_GETRLIMIT(getrlimit, struct rlimit)
+KETRA_FAULT_GETRLIMIT(getrlimit64, struct rlimit64)
 
 // lseek, recorded with the name of its whence as the argument ("SEEK_DATA"),
 // so that a sweep can tell a search for data from a plain seek.

@@ -42,6 +42,9 @@ struct plan {
     // A kernel without openat2: the call answers ENOSYS (recorded, and
     // counted as failed only when the plan fails it anyway).
     bool no_openat2 = false;
+    // When not 0: getrlimit reports at most this soft limit of open files,
+    // so that a walk keeps only a few directories open.
+    unsigned long open_files_limit = 0;
     // An open of the path open_from opens open_to instead (it is recorded
     // under open_from), as where that name leads somewhere else.
     std::string open_from;

@@ -101,12 +101,16 @@ std::vector<op_case> remove_all_cases() {
              const std::string dir = root + "/dir";
              if (f.fn == "lstat" && f.rel == "dir")
                  return removal_start(f, dir);
+             if (f.fn == "getrlimit") // the budget of descriptors is then the default
+                 return expectation{answer("2"), as_success};
              if (f.fn == "openat" && f.rel == "dir") {
                  // Not opened as a directory without following links: dir is
                  // taken for something else, found to be a directory after all
                  // when it cannot be unlinked, and opened again.
                  if (is_errno(f.err, {ELOOP, ENOTDIR}))
                      return expectation{answer("2"), as_success};
+                 if (f.err == ENOENT) // gone: nothing to remove
+                     return expectation{answer("0")};
                  return expectation{thrown("directory_iterator constructor", dir, f.err)};
              }
              if (f.fn == "fdopendir")
@@ -120,17 +124,23 @@ std::vector<op_case> remove_all_cases() {
              if (f.fn == "unlinkat" && f.rel == "x") {
                  if (f.err == EISDIR) // taken for a directory, found not to be one
                      return expectation{answer("2"), as_success};
+                 if (f.err == ENOENT) // taken for removed by another: dir still holds it
+                     return expectation{thrown("remove", dir, ENOTEMPTY)};
                  return expectation{
                      thrown("remove", dir + "/x", f.err == EEXIST ? ENOTEMPTY : f.err)};
              }
-             if (f.fn == "unlinkat" && f.rel == "dir")
-                 return expectation{
-                     thrown("remove", dir, f.err == EEXIST ? ENOTEMPTY : f.err),
-                     [](const snapshot& before, const snapshot& after, const snapshot&) {
-                         snapshot s = before;
-                         s.erase("/dir/x");
-                         return after == s;
-                     }};
+             const auto only_x_removed = [](const snapshot& before, const snapshot& after,
+                                            const snapshot&) {
+                 snapshot s = before;
+                 s.erase("/dir/x");
+                 return after == s;
+             };
+             if (f.fn == "unlinkat" && f.rel == "dir") {
+                 if (f.err == ENOENT) // taken for removed by another: not counted
+                     return expectation{answer("1"), only_x_removed};
+                 return expectation{thrown("remove", dir, f.err == EEXIST ? ENOTEMPTY : f.err),
+                                    only_x_removed};
+             }
              return std::nullopt;
          }});
 
@@ -152,6 +162,17 @@ std::vector<op_case> remove_all_cases() {
              const auto named = full.find(f.rel);
              if (f.fn == "lstat" && f.rel == "dir")
                  return removal_start(f, dir);
+             if (f.fn == "getrlimit")
+                 return expectation{answer("4"), as_success};
+             // An entry reported missing is taken for removed by another and
+             // not counted; the directory holding it then cannot be removed.
+             if (f.err == ENOENT && (f.fn == "openat" || f.fn == "unlinkat")) {
+                 if (f.rel == "dir")
+                     return f.fn == "openat" ? expectation{answer("0")}
+                                             : expectation{answer("3"), subset_of_before};
+                 const std::string holder = f.rel == "y" ? dir + "/sub" : dir;
+                 return expectation{thrown("remove", holder, ENOTEMPTY), subset_of_before};
+             }
              if (f.fn == "openat" && named != full.end()) {
                  if (is_errno(f.err, {ELOOP, ENOTDIR}))
                      return expectation{answer("4"), as_success};
@@ -202,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(RemoveAll, SyscallSweep, ::testing::ValuesIn(remove_all
                          case_name);
 
 // An entry added to a directory being removed makes the directory's own
-// removal fail; an entry removed by someone else before its turn is
-// reported as missing. What was removed stays removed.
+// removal fail; an entry removed by someone else before its turn is left to
+// them and not counted. What was removed stays removed.
 TEST(Races, RemoveAllWhileOthersChangeTheTree) {
     test_support::scratch_dir scratch;
     basic_tree(scratch.str());
@@ -216,11 +237,28 @@ TEST(Races, RemoveAllWhileOthersChangeTheTree) {
     EXPECT_FALSE(test_support::lexists(dir + "/x"));
     EXPECT_TRUE(test_support::lexists(dir + "/late"));
 
-    sweep::file(dir + "/x", "x");
-    EXPECT_EQ(meanwhile(
-                  scratch.str(), "unlinkat", "x", [&] { ::unlink((dir + "/x").c_str()); },
-                  [&] { return std::to_string(fs::remove_all(P(dir))); }),
-              thrown("is_directory", dir + "/x", ENOENT));
+    // Gone before its removal, before its opening, and a directory gone
+    // before its own removal: the rest is removed and counted.
+    test_support::scratch_dir::remove_tree(dir);
+    const struct {
+        const char* fn;
+        const char* rel;
+        std::string gone;
+    } gone_first[] = {
+        {"unlinkat", "x", dir + "/x"}, {"openat", "sub", dir + "/sub"}, {"unlinkat", "dir", dir}};
+    for (const auto& g : gone_first) {
+        SCOPED_TRACE(std::string(g.fn) + " " + g.rel);
+        make_dir(dir);
+        make_dir(dir + "/sub");
+        sweep::file(dir + "/x", "x");
+        EXPECT_EQ(meanwhile(
+                      scratch.str(), g.fn, g.rel,
+                      [&] { test_support::scratch_dir::remove_tree(g.gone); },
+                      [&] { return std::to_string(fs::remove_all(P(dir))); }),
+                  answer("2"));
+        EXPECT_FALSE(test_support::lexists(dir));
+        test_support::scratch_dir::remove_tree(dir);
+    }
 }
 
 // A top path other than a directory that another process removes, just
@@ -282,6 +320,77 @@ TEST(Races, RemoveAllGivesUpOnAnEntryThatKeepsChangingItsType) {
     EXPECT_GT(unlinks, 1);
     EXPECT_LT(unlinks, 10);
     EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+// Under a limit of 8 open files recursive removal keeps two directories
+// open: removing root/dir/a/b/{c/f, z} climbs back from b to a, and from a
+// to dir, through "..". When ".." cannot be opened the removal stops with
+// that failure; when it leads to another directory (b was moved out of the
+// tree), it stops too, and nothing outside the tree is touched: not the
+// decoy root/b, which an unchecked "..", leading to root, would reach.
+TEST(Races, RemoveAllClimbsBackOnlyIntoTheDirectoryItLeft) {
+    test_support::scratch_dir scratch;
+    const std::string root = scratch.str();
+    const std::string dir = root + "/dir";
+    const auto build = [&] {
+        for (const char* d : {"/dir", "/dir/a", "/dir/a/b", "/dir/a/b/c", "/b"})
+            test_support::scratch_dir::remove_tree(root + d);
+        for (const char* d : {"/dir", "/dir/a", "/dir/a/b", "/dir/a/b/c", "/b"})
+            make_dir(root + d);
+        sweep::file(dir + "/a/b/c/f", "f");
+        sweep::file(dir + "/a/b/z", "z");
+        sweep::file(root + "/b/keep", "keep");
+    };
+    const auto remove = [&](fault::plan plan) {
+        plan.open_files_limit = 8;
+        const fault::armed armed(plan);
+        return sweep::run([&] { return std::to_string(fs::remove_all(P(dir))); });
+    };
+    build();
+    const snapshot before = sweep::take_snapshot(root);
+    EXPECT_EQ(remove(fault::plan()), answer("6"));
+    // The first climb: the open of "..", and the status of what it opened.
+    long climb = 0, climb_status = 0;
+    for (std::size_t i = 0; i < fault::calls().size() && climb_status == 0; ++i) {
+        if (fault::calls()[i].fn == "openat" && fault::calls()[i].arg == ".." && climb == 0)
+            climb = static_cast<long>(i) + 1;
+        else if (climb > 0 && fault::calls()[i].fn == "fstat")
+            climb_status = static_cast<long>(i) + 1;
+    }
+    ASSERT_GT(climb, 0);
+    // b emptied, then the climb fails: what was removed stays removed.
+    snapshot emptied = before;
+    for (const char* gone : {"/dir/a/b/c/f", "/dir/a/b/c", "/dir/a/b/z"})
+        emptied.erase(gone);
+
+    // The open of "..", or the status of what it opened, fails.
+    // (A sanitizer's runtime may make the status call itself, unseen.)
+    for (const long failing_call : {climb, climb_status}) {
+        if (failing_call == 0)
+            continue;
+        build();
+        fault::plan failing;
+        failing.fail_at = failing_call;
+        failing.err = EIO;
+        EXPECT_EQ(remove(failing), thrown("directory_iterator constructor", dir + "/a", EIO));
+        EXPECT_EQ(fault::failed_calls(), 1);
+        EXPECT_EQ(sweep::take_snapshot(root), emptied);
+    }
+
+    build();
+    fault::plan moving;
+    moving.before_call = [&](long n, const fault::call_record&) {
+        if (n == climb)
+            ::rename((dir + "/a/b").c_str(), (root + "/moved_b").c_str());
+    };
+    EXPECT_EQ(remove(moving), sweep::detected("remove_all", dir + "/a",
+                                              "a directory below it was moved away during the "
+                                              "removal",
+                                              fs::library_detected_failure));
+    snapshot moved = emptied;
+    moved.erase("/dir/a/b");
+    moved["/moved_b"] = before.at("/dir/a/b");
+    EXPECT_EQ(sweep::take_snapshot(root), moved);
 }
 
 } // namespace

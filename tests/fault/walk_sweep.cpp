@@ -251,7 +251,7 @@ private:
     }
 
     void refuse(const entry& e, int err) {
-        if (err == EACCES && m_w.options.skip_permission_denied)
+        if ((err == EACCES || err == EPERM) && m_w.options.skip_permission_denied)
             return;
         report(incr, e.rel, err, m_out);
     }
@@ -400,8 +400,9 @@ std::optional<expectation> copies_failure(const failure& f, const std::string& r
             thrown("recursive_directory_iterator constructor", root + "/dir", f.err)};
     if (f.fn == "readdir" && f.nth == 1)
         return expectation{thrown(incr, root + "/dir", f.err)};
-    if (f.fn != "readdir" && f.fn != "closedir" && f.fn != "fstatat" && f.fn != "none")
-        return std::nullopt; // "none": nothing fails
+    if (f.fn != "readdir" && f.fn != "closedir" && f.fn != "fstatat" && f.fn != "getrlimit" &&
+        f.fn != "none")
+        return std::nullopt; // "none": nothing fails; getrlimit: the default budget
     // The entries read before a failed read, then each copy's answer.
     const std::vector<std::string> names = listing(root + "/dir");
     const std::size_t reads =
@@ -472,6 +473,148 @@ TEST(WalkSweep, TheModelAgreesWithACleanWalk) {
         ASSERT_TRUE(want);
         EXPECT_EQ(got, want->result);
         EXPECT_NE(got.value.find("dir/sub"), std::string::npos) << got.value;
+    }
+}
+
+// root/dir/a/b/c/f and root/dir/a/b/z: deeper than a walk under a limit of 8
+// open files keeps open (two directories), so that climbing back from b
+// opens a again through "..", and from a, dir.
+void deep_fixture(const std::string& root) {
+    basic_tree(root);
+    test_support::make_dir(root + "/dir/a");
+    test_support::make_dir(root + "/dir/a/b");
+    test_support::make_dir(root + "/dir/a/b/c");
+    sweep::file(root + "/dir/a/b/c/f", "f");
+    sweep::file(root + "/dir/a/b/z", "z");
+}
+
+// Runs the walk of root/dir under a limit of 8 open files; before_call as
+// in a plan.
+outcome bounded_walk(const std::string& root, fault::plan plan) {
+    plan.open_files_limit = 8;
+    const fault::armed armed(plan);
+    return sweep::run([&] { return walk_transcript(root, walk_setup()); });
+}
+
+// Climbing back to a directory whose descriptor was given up: when ".."
+// cannot be opened or checked, the walk opens it again by names from the
+// root and goes on as if nothing had failed; when ".." leads elsewhere (the
+// directory below was moved away), the walk reports the ancestor as a
+// failure it detected and goes on after the moved directory.
+TEST(WalkSweep, ClimbingBackToADirectoryWhoseDescriptorWasGivenUp) {
+    test_support::scratch_dir scratch;
+    const std::string root = scratch.str();
+    deep_fixture(root);
+    const outcome unbounded = sweep::run([&] { return walk_transcript(root, walk_setup()); });
+    ASSERT_EQ(unbounded.kind, outcome::returned) << unbounded;
+    const outcome clean = bounded_walk(root, fault::plan());
+    EXPECT_EQ(clean, unbounded);
+    // The openat("..") calls and the status calls on what they opened, 1-based.
+    std::vector<long> climbs, failing_calls;
+    for (std::size_t i = 0; i < fault::calls().size(); ++i) {
+        const fault::call_record& c = fault::calls()[i];
+        if (c.fn == "openat" && c.arg == "..") {
+            climbs.push_back(static_cast<long>(i) + 1);
+            failing_calls.push_back(climbs.back());
+        } else if (c.fn == "fstat" && failing_calls.size() % 2 == 1) {
+            failing_calls.push_back(static_cast<long>(i) + 1);
+        }
+    }
+    ASSERT_EQ(climbs.size(), 2u); // from b to a, from a to dir
+    // A sanitizer's runtime may make the status call itself, unseen.
+    ASSERT_TRUE(failing_calls.size() == 2u || failing_calls.size() == 4u);
+    const int fds = test_support::count_open_fds();
+    for (const long failing : failing_calls)
+        for (const int err : {EACCES, EIO, EMFILE}) {
+            SCOPED_TRACE("call " + std::to_string(failing) + " fails with " + std::to_string(err));
+            fault::plan plan;
+            plan.fail_at = failing;
+            plan.err = err;
+            EXPECT_EQ(bounded_walk(root, plan), clean);
+            EXPECT_EQ(fault::failed_calls(), 1);
+            EXPECT_EQ(test_support::count_open_fds(), fds);
+        }
+
+    // b is moved out of the tree just before the walk climbs back from it.
+    fault::plan plan;
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == climbs[0]) {
+            ASSERT_EQ(::rename((root + "/dir/a/b").c_str(), (root + "/moved_b").c_str()), 0);
+        }
+    };
+    const outcome moved = bounded_walk(root, plan);
+    const std::string report =
+        "! " + std::string(incr) + " dir/a 0\n"; // a failure found by the library: no errno
+    ASSERT_EQ(moved.kind, outcome::returned) << moved;
+    // Reported once, after everything below b, which was walked before it
+    // moved; the rest of the walk as before.
+    const std::size_t at = moved.value.find(report);
+    ASSERT_NE(at, std::string::npos) << moved.value;
+    EXPECT_GT(at, moved.value.rfind("dir/a/b/"));
+    std::string without = moved.value;
+    without.erase(at, report.size());
+    EXPECT_EQ(without, clean.value);
+    EXPECT_EQ(test_support::count_open_fds(), fds);
+    ASSERT_EQ(::rename((root + "/moved_b").c_str(), (root + "/dir/a/b").c_str()), 0);
+
+    // a is moved away too: the way by names finds no a in dir. a is
+    // reported with that failure, and the walk goes on after it in dir.
+    plan.before_call = [&](long n, const fault::call_record&) {
+        if (n == climbs[0]) {
+            ASSERT_EQ(::rename((root + "/dir/a/b").c_str(), (root + "/moved_b").c_str()), 0);
+            ASSERT_EQ(::rename((root + "/dir/a").c_str(), (root + "/moved_a").c_str()), 0);
+        }
+    };
+    const outcome lost = bounded_walk(root, plan);
+    const std::string lost_report =
+        "! " + std::string(incr) + " dir/a " + std::to_string(ENOENT) + "\n";
+    ASSERT_EQ(lost.kind, outcome::returned) << lost;
+    EXPECT_EQ(lost.value,
+              moved.value.substr(0, at) + lost_report + moved.value.substr(at + report.size()))
+        << lost.value;
+    EXPECT_EQ(test_support::count_open_fds(), fds);
+}
+
+// skip_permission_denied skips a directory that cannot be opened for lack of
+// permission, answered with EACCES or EPERM, silently; any other failure is
+// reported.
+TEST(WalkSweep, SkippingPermissionDenied) {
+    test_support::scratch_dir scratch;
+    const std::string root = scratch.str();
+    walk_fixture(root);
+    walk_setup skip;
+    skip.options.skip_permission_denied = true;
+    const std::string whole = walk_transcript(root, walk_setup());
+    // Every directory below dir fails to open: only dir's own entries are
+    // yielded.
+    std::string top_only;
+    for (std::size_t at = 0; at < whole.size();) {
+        const std::size_t end = whole.find('\n', at) + 1;
+        if (whole.compare(at, 2, "0 ") == 0)
+            top_only += whole.substr(at, end - at);
+        at = end;
+    }
+    for (const int err : {EACCES, EPERM, EIO}) {
+        SCOPED_TRACE(err);
+        fault::plan plan;
+        plan.always_fail = "openat";
+        plan.always_err = err;
+        for (const bool skipping : {false, true}) {
+            outcome got;
+            {
+                const fault::armed armed(plan);
+                got = sweep::run(
+                    [&] { return walk_transcript(root, skipping ? skip : walk_setup()); });
+            }
+            const std::string report =
+                "! " + std::string(incr) + " dir/sub " + std::to_string(err) + "\n";
+            const bool reported = got.value.find(report) != std::string::npos;
+            EXPECT_EQ(reported, !skipping || err == EIO) << got.value;
+            std::string without = got.value;
+            if (reported)
+                without.erase(without.find(report), report.size());
+            EXPECT_EQ(without, top_only);
+        }
     }
 }
 

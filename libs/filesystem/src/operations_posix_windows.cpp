@@ -699,9 +699,16 @@ bool is_empty_directory(const path& ph, error& err) noexcept {
 // relative to its parent's descriptor without following links, and each
 // entry is removed relative to the descriptor of the directory that holds it.
 // Swapping a directory inside the tree for a symbolic link therefore never
-// makes the walk leave the tree. The walk keeps its open directories on a
-// stack of its own rather than on the call stack, so deep trees need no deep
-// recursion; full paths are put together only for error reports.
+// makes the walk leave the tree. The walk keeps its directories on a stack of
+// its own rather than on the call stack, so deep trees need no deep
+// recursion, and at most a budget of them open (the deepest): a shallower one
+// gives up its descriptor, keeping its unread entries and its identity, and
+// is opened again through ".." of the directory below it when that one is
+// removed; it is used only when it is the directory it was, so nothing
+// outside the tree is removed when part of it is moved away meanwhile. Full
+// paths are put together only for error reports. An entry that another
+// process removed first is not counted: the call that finds it missing
+// decides.
 
 using sys::dir_stream_closer;
 
@@ -715,7 +722,7 @@ class tree_remover {
 public:
     // The top entry is name in the directory top_dir, reported as top.
     tree_remover(const path& top, int top_dir, const char* name)
-        : m_top(top), m_top_dir(top_dir), m_top_name(name) {}
+        : m_top(top), m_top_dir(top_dir), m_top_name(name), m_budget(sys::descriptor_budget()) {}
 
     // Removes the top path and everything below it; is_dir tells what lstat
     // said it is. Returns the number of entries removed.
@@ -723,29 +730,37 @@ public:
         // The caller's lstat of the top path went through with_name, so its
         // text can be handed to the system as it stands.
         const char* const top = m_top_name;
-        if (!open_or_remove(m_top_dir, top, is_dir))
+        switch (open_or_remove(m_top_dir, top, is_dir)) {
+        case outcome::gone:
+            return 0;
+        case outcome::removed:
             return 1;
+        case outcome::opened:
+            break;
+        }
         std::uintmax_t count = 0;
         while (!m_levels.empty()) {
-            if (const dirent* entry = next_entry()) {
+            unsigned char type = 0;
+            if (next_entry(type)) {
                 bool maybe_dir = true;
 #ifdef _DIRENT_HAVE_D_TYPE
-                maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+                maybe_dir = type == DT_DIR || type == DT_UNKNOWN;
 #endif
-                if (!open_or_remove(::dirfd(m_levels.back().stream.get()), entry->d_name,
-                                    maybe_dir))
+                const level& lv = m_levels.back();
+                if (open_or_remove(lv.fd, lv.last.c_str(), maybe_dir) == outcome::removed)
                     ++count;
                 continue;
             }
             // The directory on top of the stack is empty now: close it and
             // remove it from its parent.
-            m_levels.pop_back();
-            const int parent_fd =
-                m_levels.empty() ? m_top_dir : ::dirfd(m_levels.back().stream.get());
-            const char* const name = m_levels.empty() ? top : m_levels.back().name();
+            leave_level();
+            const int parent_fd = m_levels.empty() ? m_top_dir : m_levels.back().fd;
+            const char* const name = m_levels.empty() ? top : m_levels.back().last.c_str();
             if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
-                const int err = removal_error(detail::system_error_code());
-                throw_entry_error(parent_fd, name, remove_who, err);
+                const int err = detail::system_error_code();
+                if (err != ENOENT)
+                    throw_entry_error(parent_fd, name, remove_who, removal_error(err));
+                continue; // removed by someone else meanwhile
             }
             ++count;
         }
@@ -753,58 +768,80 @@ public:
     }
 
 private:
-    // One open directory and its reading state.
-    struct level {
-        std::unique_ptr<DIR, dir_stream_closer> stream;
-        // Two records taking turns, so that the entry last handed out
-        // survives reads of "." and ".." for a read failure to name it.
-        struct dirent recs[2] = {};
-        int cur = -1;
-
-        const char* name() const { return recs[cur].d_name; }
+    // One directory being emptied.
+    struct level : sys::dir_level {
+        // The name of the entry handed out last (a directory on the stack is
+        // its parent's last), for the reports and the removal to name it.
+        std::string last;
     };
 
-    // The next entry of the directory on top of the stack, or null at its end.
-    const dirent* next_entry() {
+    enum class outcome { opened, removed, gone };
+
+    // The next entry of the directory on top of the stack, its name in the
+    // level's last and its type from the read (or DT_UNKNOWN) in type; false
+    // at its end.
+    bool next_entry(unsigned char& type) {
         level& lv = m_levels.back();
-        const int next = lv.cur == 0 ? 1 : 0;
-        const struct dirent* const entry = sys::read_entry(
-            lv.stream.get(), sys::read_mode::reentrant, lv.recs[next], dir_itr_incr_who,
-            [&] { return full_path(lv.cur < 0 ? "dummy" : lv.name()); });
-        if (entry != nullptr)
-            lv.cur = next;
-        return entry;
+        struct dirent rec;
+        const struct dirent* const entry =
+            sys::read_level_entry(lv, sys::read_mode::reentrant, rec, dir_itr_incr_who, [&] {
+                return full_path(lv.last.empty() ? "dummy" : lv.last.c_str());
+            });
+        if (entry == nullptr)
+            return false;
+        lv.last.assign(entry->d_name);
+#ifdef _DIRENT_HAVE_D_TYPE
+        type = entry->d_type;
+#else
+        type = 0;
+#endif
+        return true;
     }
 
     // Deals with the entry name of the directory open as dfd (the top path
     // when the stack is empty): a directory is opened and pushed on the
-    // stack (true); anything else is removed (false). maybe_dir false means
-    // the system already reported it as a non-directory.
-    bool open_or_remove(int dfd, const char* name, bool maybe_dir) {
+    // stack; anything else is removed; an entry found missing is left to
+    // whoever removed it. maybe_dir false means the system already reported
+    // it as a non-directory.
+    outcome open_or_remove(int dfd, const char* name, bool maybe_dir) {
         // An entry that keeps changing between a directory and something else
         // is retried a few times, then its last failure is reported.
         const int attempts = 4;
         int err = 0;
         for (int attempt = 0; attempt < attempts; ++attempt) {
             if (maybe_dir) {
+                make_room();
                 unique_fd fd(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (fd.valid()) {
                     push(fd, name);
-                    return true;
+                    return outcome::opened;
                 }
                 err = detail::system_error_code();
+                if (err == ENOENT)
+                    return outcome::gone;
                 // A link, or no directory: removed as a non-directory below.
                 if (err != ELOOP && err != ENOTDIR)
                     throw_entry_error(dfd, name, dir_itr_ctor_who, err);
             }
             if (::unlinkat(dfd, name, 0) == 0)
-                return false;
+                return outcome::removed;
             err = detail::system_error_code();
+            if (err == ENOENT)
+                return outcome::gone;
             if (err != EISDIR)
                 break;
             maybe_dir = true; // it became a directory: go the directory way
         }
         throw_entry_error(dfd, name, remove_who, removal_error(err));
+    }
+
+    // Before a directory is opened: when the budget is used up, the
+    // shallowest open directory gives up its descriptor (it stays open when
+    // its identity cannot be read, and the next opening tries again).
+    void make_room() {
+        if (m_levels.size() - m_first_open >= m_budget &&
+            sys::give_up(m_levels[m_first_open], sys::read_mode::reentrant) == 0)
+            ++m_first_open;
     }
 
     // Makes the directory open as fd (taken over) the top of the stack.
@@ -815,18 +852,46 @@ private:
             throw filesystem_error(dir_itr_ctor_who, full_path(name), err);
         }
         fd.release(); // the stream owns it now
-        m_levels.emplace_back();
-        m_levels.back().stream = std::move(stream);
+        level& lv = m_levels.push();
+        lv.fd = ::dirfd(stream.get());
+        lv.stream = std::move(stream);
+    }
+
+    // Closes the directory on top of the stack. The one below, when its
+    // descriptor was given up, is first opened again through ".." of the
+    // one closed, and must be the directory that gave it up: otherwise
+    // nothing more is removed, and the failure is thrown.
+    void leave_level() {
+        const std::size_t up = m_levels.size() - 2;
+        if (m_levels.size() >= 2 && !m_levels[up].open()) {
+            const int err = sys::reopen_level(m_levels[up], m_levels.back().fd, "..", false);
+            if (err == sys::moved_away)
+                throw filesystem_error(sys::who::remove_all, directory_path(up),
+                                       "a directory below it was moved away during the removal",
+                                       library_detected_failure);
+            if (err != 0)
+                throw filesystem_error(dir_itr_ctor_who, directory_path(up), err);
+            m_first_open = up;
+        }
+        m_levels.truncate(m_levels.size() - 1);
+        if (m_first_open > 0 && m_first_open >= m_levels.size())
+            m_first_open = m_levels.size() - 1;
+    }
+
+    // The full path of the directory of level i.
+    path directory_path(std::size_t i) const {
+        path result = m_top;
+        for (std::size_t j = 0; j < i; ++j)
+            append_entry_name(result, m_levels[j].last.c_str());
+        return result;
     }
 
     // The full path of the entry name in the directory on top of the stack
     // (of the top path when the stack is empty).
     path full_path(const char* name) const {
-        path result = m_top;
         if (m_levels.empty())
-            return result;
-        for (std::size_t i = 0; i + 1 < m_levels.size(); ++i)
-            append_entry_name(result, m_levels[i].name());
+            return m_top;
+        path result = directory_path(m_levels.size() - 1);
         append_entry_name(result, name);
         return result;
     }
@@ -846,7 +911,10 @@ private:
     const path& m_top;
     int m_top_dir;
     const char* m_top_name;
-    std::vector<level> m_levels;
+    const std::size_t m_budget; // the most directories open at once
+    // The open directories are m_levels[m_first_open] to the top.
+    std::size_t m_first_open = 0;
+    sys::level_stack<level> m_levels;
 };
 
 } // namespace

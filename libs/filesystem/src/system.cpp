@@ -2,7 +2,8 @@
 // the status read reported into an error, the non-throwing directory
 // reader, the copy kernel shared by copy_file and publishing, and the
 // conversions between a time in seconds and nanoseconds and a count of
-// nanoseconds. Internal to the library: nothing in it is exported.
+// nanoseconds, and how a walk gives up a directory's descriptor and opens
+// it again. Internal to the library: nothing in it is exported.
 
 #include "system.hpp"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -263,6 +265,72 @@ bool copy_data(int in, int out, const struct stat& st, char* buf) {
     }
 #endif
     return mover.move(UINT64_MAX);
+}
+
+// ---- trees of any depth with a bounded number of descriptors ----------------
+
+std::size_t descriptor_budget() noexcept {
+    constexpr std::size_t most = 32;
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return most;
+    const rlim_t quarter = rl.rlim_cur / 4;
+    return quarter >= most ? most : quarter < 2 ? 2 : static_cast<std::size_t>(quarter);
+}
+
+int give_up(dir_level& lv, read_mode mode) {
+    if (!lv.identified) {
+        struct stat st;
+        if (::fstat(lv.fd, &st) != 0) {
+            const int err = errno;
+            return err;
+        }
+        lv.set_identity(st);
+    }
+    if (lv.stream) {
+        for (;;) {
+            struct dirent rec;
+            const struct dirent* entry = nullptr;
+            const int err = read_record(lv.stream.get(), mode, rec, entry);
+            if (err != 0) {
+                lv.kept_err = err;
+                break;
+            }
+            if (entry == nullptr)
+                break;
+            if (is_dot_or_dot_dot(entry->d_name))
+                continue;
+#ifdef _DIRENT_HAVE_D_TYPE
+            lv.kept.push_back(static_cast<char>(entry->d_type));
+#else
+            lv.kept.push_back(0);
+#endif
+            lv.kept.append(entry->d_name, std::strlen(entry->d_name) + 1);
+        }
+    }
+    lv.stream.reset();
+    lv.reopened.reset(-1);
+    lv.fd = -1;
+    return 0;
+}
+
+int reopen_level(dir_level& lv, int dfd, const char* name, bool follow) {
+    unique_fd fd(
+        ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!fd.valid()) {
+        const int err = errno;
+        return err;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        return err;
+    }
+    if (!lv.same_identity(st))
+        return moved_away;
+    lv.fd = fd.get();
+    lv.reopened = std::move(fd);
+    return 0;
 }
 
 } // namespace sys

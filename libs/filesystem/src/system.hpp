@@ -1,11 +1,12 @@
 // What the library's operation units share about talking to the system: the
 // one place where a path's text is handed over, stat and lstat of a path, the
 // owners of descriptors and directory streams, the one directory reader, the
-// copy kernel, the conversions of times and the translation of status
-// records. Only what must be inline (templates, the owners, one-line
-// translations) is defined here; the rest lives in system.cpp. Internal to
-// the library: no public header includes it, and nothing in it is exported
-// (hidden visibility).
+// levels of a walk that keeps a bounded number of descriptors, the copy
+// kernel, the conversions of times and the translation of status records.
+// Only what must be inline (templates, the owners, one-line translations)
+// is defined here; the rest lives in system.cpp. Internal to the library: no
+// public header includes it, and nothing in it is exported (hidden
+// visibility).
 #ifndef KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 #define KETRA_FILESYSTEM_SRC_SYSTEM_HPP
 
@@ -25,10 +26,12 @@
 #include <linux/magic.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ketra {
 namespace filesystem {
@@ -90,6 +93,12 @@ public:
     }
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : m_fd(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
 
     int get() const noexcept { return m_fd; }
     bool valid() const noexcept { return m_fd >= 0; }
@@ -369,6 +378,142 @@ const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec,
 // report as (who, failed, err) and gives null; any other read clears report.
 const struct dirent* read_entry(DIR* stream, read_mode mode, struct dirent& rec, const char* who,
                                 const path& failed, error& report) noexcept;
+
+// ---- trees of any depth with a bounded number of descriptors ----------------
+// The tree walk and recursive removal keep at most descriptor_budget()
+// directories open at once, whatever the depth. A directory whose
+// descriptor is given up keeps what is needed to go on without it: its
+// unread entries, read into memory, and its device and inode. It is opened
+// again from below (its child's "..") when the walk climbs back to it, and
+// used only when the directory opened is the one that was given up.
+
+// The most directories a walk keeps open at once: 32, and no more than a
+// quarter of the process's limit of open files (never fewer than 2, the
+// directory being read and the one being entered), so that the caller
+// keeps most of its descriptors.
+std::size_t descriptor_budget() noexcept;
+
+// One directory of a walk by descriptors: open (its stream, or only its
+// descriptor once it has been opened again), or given up.
+struct dir_level {
+    std::unique_ptr<DIR, dir_stream_closer> stream; // null once given up
+    unique_fd reopened{-1};                         // the descriptor when opened again
+    int fd = -1;                                    // the open descriptor; -1 while given up
+    // The directory's identity, read when it is given up (or when it was
+    // opened, where the walk needs it anyway).
+    bool identified = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // The entries not yet handed out when the descriptor was given up: for
+    // each, its type byte, its name and a NUL. They are handed out before
+    // anything the stream (while still open) would give.
+    std::string kept;
+    std::size_t kept_pos = 0;
+    // The error number of the read that ended the reading into kept, handed
+    // out in its turn; 0 when the directory was read to its end.
+    int kept_err = 0;
+
+    bool open() const noexcept { return fd >= 0; }
+
+    void set_identity(const struct stat& st) noexcept {
+        identified = true;
+        device = static_cast<std::uint64_t>(st.st_dev);
+        inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    bool same_identity(const struct stat& st) const noexcept {
+        return identified && device == static_cast<std::uint64_t>(st.st_dev) &&
+               inode == static_cast<std::uint64_t>(st.st_ino);
+    }
+};
+
+// The levels of a walk, deepest last, in blocks that never move: growing the
+// stack copies nothing, so its memory stays at the depth times the size of
+// a level (never twice that while a larger array is filled), and a block
+// once allocated serves the walk until it ends.
+template <class Level> class level_stack {
+public:
+    std::size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    Level& operator[](std::size_t i) noexcept { return m_blocks[i / block][i % block]; }
+    const Level& operator[](std::size_t i) const noexcept { return m_blocks[i / block][i % block]; }
+    Level& back() noexcept { return (*this)[m_size - 1]; }
+    const Level& back() const noexcept { return (*this)[m_size - 1]; }
+
+    // A fresh level on top.
+    Level& push() {
+        if (m_size == m_blocks.size() * block) {
+            std::unique_ptr<Level[]> fresh(new Level[block]); // owned before the list can grow
+            m_blocks.push_back(std::move(fresh));
+        }
+        return (*this)[m_size++];
+    }
+    // Gives up every level from n on, releasing what they hold.
+    void truncate(std::size_t n) noexcept {
+        while (m_size > n)
+            (*this)[--m_size] = Level();
+    }
+
+private:
+    static constexpr std::size_t block = 32;
+    std::vector<std::unique_ptr<Level[]>> m_blocks;
+    std::size_t m_size = 0;
+};
+
+// The one reader of a walk's directory: the next record of lv, "." and ".."
+// included, from what was kept when its descriptor was given up, else from
+// its stream. Returns 0 with entry pointing at it (at rec for a kept one),
+// null at the end; or the error number of a failed read.
+inline int read_level(dir_level& lv, read_mode mode, struct dirent& rec,
+                      const struct dirent*& entry) {
+    if (lv.kept_pos < lv.kept.size()) {
+        const char* const p = lv.kept.data() + lv.kept_pos;
+        const std::size_t len = std::strlen(p + 1);
+        std::memcpy(rec.d_name, p + 1, len + 1);
+#ifdef _DIRENT_HAVE_D_TYPE
+        rec.d_type = static_cast<unsigned char>(p[0]);
+#endif
+        lv.kept_pos += len + 2;
+        entry = &rec;
+        return 0;
+    }
+    if (lv.stream)
+        return read_record(lv.stream.get(), mode, rec, entry);
+    entry = nullptr;
+    const int err = lv.kept_err;
+    lv.kept_err = 0; // reported once; the directory ends there
+    return err;
+}
+
+// The next entry of lv other than "." and "..", or null at its end; a
+// failed read throws as read_entry does.
+template <class Name>
+const struct dirent* read_level_entry(dir_level& lv, read_mode mode, struct dirent& rec,
+                                      const char* who, Name&& failed) {
+    for (;;) {
+        const struct dirent* entry = nullptr;
+        const int err = read_level(lv, mode, rec, entry);
+        if (err != 0)
+            throw filesystem_error(who, failed(), err);
+        if (entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
+            return entry;
+    }
+}
+
+// Gives up the descriptor of lv (open, and not the directory being read):
+// its identity is read unless known, its unread entries are read into
+// kept, and its stream is closed. A failed read ends the reading and is
+// kept for its turn. Returns 0, or the error number of a failed status
+// call, when lv stays open as it was. May throw std::bad_alloc, leaving
+// what was read in kept, where reading goes on.
+int give_up(dir_level& lv, read_mode mode);
+
+// What opening a given-up directory again found: 0 when it is open, an
+// error number, or moved_away when the directory reached is another one.
+constexpr int moved_away = -1;
+
+// Opens name relative to dfd as the directory lv was (given up) and makes
+// it lv's descriptor. follow says whether a symbolic link there is followed.
+int reopen_level(dir_level& lv, int dfd, const char* name, bool follow);
 
 // ---- status records and directory records' types -----------------------------------
 

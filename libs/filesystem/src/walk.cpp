@@ -6,9 +6,13 @@
 // a link unless asked to), and every question about an entry is asked
 // relative to the descriptor of the directory that holds it. So no full path
 // is ever resolved again, the walk reaches any depth, and a directory
-// swapped for a link meanwhile is never entered. One descriptor is held per
-// open level and nothing else; the current entry's path is one buffer,
-// rewritten name by name, so the steady state allocates nothing.
+// swapped for a link meanwhile is never entered. At most a budget of levels
+// hold a descriptor (and a stream) at once, the deepest ones; a shallower
+// level gives its up, keeping its unread entries and its identity, and is
+// opened again through ".." (or by names from the root) when the walk
+// climbs back, used only when it is the directory it was. The current
+// entry's path is one buffer, rewritten name by name, so the steady state
+// allocates nothing.
 
 #include "filesystem/walk.hpp"
 
@@ -38,8 +42,8 @@ namespace filesystem {
 
 namespace {
 
-const char* const ctor_who = "ketra::filesystem::recursive_directory_iterator constructor";
-const char* const incr_who = "ketra::filesystem::recursive_directory_iterator::operator++";
+const char* const ctor_who = sys::who::recursive_directory_iterator_constructor;
+const char* const incr_who = sys::who::recursive_directory_iterator_increment;
 
 // Throws the refusal of a name that leads outside the directory a walk is
 // confined to.
@@ -55,24 +59,20 @@ namespace detail {
 
 // The state of one walk, shared by every copy of its iterator.
 struct walk_imp {
-    // One open directory of the walk.
-    struct level {
-        std::unique_ptr<DIR, sys::dir_stream_closer> stream;
-        int fd = -1;
+    // One directory of the walk, open or with its descriptor given up.
+    struct level : sys::dir_level {
         // Where the names of this directory's entries begin in the path.
         std::size_t base = 0;
-        // The directory's device and inode, where the options need them.
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
         // What the directory's own entry had read when it was entered, to
-        // stand on it again when reading the directory fails.
+        // stand on it again when the walk leaves the directory early.
         unsigned char known = 0;
         file_type type = file_type::not_found;
         file_status status;
         file_status symlink_status;
     };
 
-    walk_imp(const path& root_path, const walk_options& opts) : options(opts), root(root_path) {
+    walk_imp(const path& root_path, const walk_options& opts)
+        : options(opts), root(root_path), budget(sys::descriptor_budget()) {
         entry.m_path = root_path;
     }
     walk_imp(const walk_imp&) = delete;
@@ -81,11 +81,18 @@ struct walk_imp {
     walk_options options;
     const path root; // as given, for the reports that name it
     directory_entry entry;
-    std::vector<level> levels; // the root's first; the last holds the entry
+    sys::level_stack<level> levels; // the root's first; the last holds the entry
     std::uint64_t root_device = 0;
+    const std::size_t budget; // the most levels open at once
+    // The open levels are levels[first_open] to the last: the deepest ones.
+    std::size_t first_open = 0;
+    // Why the deepest level could not be opened again through ".." of the
+    // directory below it (an error number or sys::moved_away), 0 when it
+    // could; the next read opens it from the root instead.
+    int climb_err = 0;
     bool decided = true;      // whether the current entry's descent is settled
     bool skip = false;        // skip_children() on the current entry
-    bool root_failed = false; // a failed read of the root ended the walk
+    bool root_failed = false; // the root could not be read on: the walk ended
 
     // For a walk started from a directory handle: a descriptor of that
     // directory, which every path of the walk is relative to; a link is
@@ -182,7 +189,7 @@ struct walk_imp {
 
     // ---- walking ------------------------------------------------------------------------
 
-    // Opens the root and reads its first entry.
+    // Opens the root and makes it the first level.
     void open_root() {
         if (root.empty())
             throw filesystem_error(ctor_who, root, ENOENT);
@@ -215,8 +222,9 @@ struct walk_imp {
         push(fd, ctor_who, root, base, need_identity() ? &st : nullptr);
     }
 
-    // Makes the directory open as fd (taken over) the deepest level; its
-    // entries' names begin at base. A failure throws with who and path p.
+    // The one place a level is opened: makes the directory open as fd
+    // (taken over) the deepest level; its entries' names begin at base. A
+    // failure throws with who and path p.
     void push(sys::unique_fd& fd, const char* who, const path& p, std::size_t base,
               const struct stat* identity) {
         std::unique_ptr<DIR, sys::dir_stream_closer> stream(::fdopendir(fd.get()));
@@ -225,25 +233,38 @@ struct walk_imp {
             throw filesystem_error(who, p, err);
         }
         fd.release(); // the stream owns it now
-        levels.emplace_back();
-        level& lv = levels.back();
+        level& lv = levels.push();
         lv.fd = ::dirfd(stream.get());
         lv.stream = std::move(stream);
         lv.base = base;
-        if (identity != nullptr) {
-            lv.device = static_cast<std::uint64_t>(identity->st_dev);
-            lv.inode = static_cast<std::uint64_t>(identity->st_ino);
-        }
+        if (identity != nullptr)
+            lv.set_identity(*identity);
         lv.known = entry.m_known;
         lv.type = entry.m_type;
         lv.status = entry.m_status;
         lv.symlink_status = entry.m_symlink_status;
     }
 
+    // Before a directory is opened: when the budget is used up, the
+    // shallowest open level gives up its descriptor (it stays open when its
+    // identity cannot be read, and the next opening tries again).
+    void make_room() {
+        if (levels.size() - first_open >= budget &&
+            sys::give_up(levels[first_open], sys::read_mode::in_place) == 0)
+            ++first_open;
+    }
+
+    // Whether a failure to open a directory is one that
+    // skip_permission_denied skips: EACCES, and EPERM, which some file
+    // systems and security modules answer for the same refusal.
+    static bool permission_denied(int err) {
+        return err == EACCES || err == EPERM;
+    }
+
     // A failure to enter the current entry: skipped silently where the
     // options say so, else thrown naming the entry.
     void refuse(int err) const {
-        if (err == EACCES && options.skip_permission_denied)
+        if (permission_denied(err) && options.skip_permission_denied)
             return;
         if (err == EXDEV && beneath.valid()) // a link that leaves the walk's directory
             throw_outside(incr_who, entry.m_path);
@@ -273,6 +294,7 @@ struct walk_imp {
         } else if (entry.m_type != file_type::directory) {
             return;
         }
+        make_room();
         sys::unique_fd fd(-1);
         if (beneath.valid()) {
             // A link is entered only where its resolution stays beneath the
@@ -306,16 +328,15 @@ struct walk_imp {
             if (options.same_file_system && static_cast<std::uint64_t>(st.st_dev) != root_device)
                 return;
             if (options.follow_links)
-                for (const level& lv : levels)
-                    if (lv.device == static_cast<std::uint64_t>(st.st_dev) &&
-                        lv.inode == static_cast<std::uint64_t>(st.st_ino))
+                for (std::size_t i = 0; i < levels.size(); ++i)
+                    if (levels[i].same_identity(st))
                         throw filesystem_error(incr_who, entry.m_path, ELOOP);
         }
         push(fd, incr_who, entry.m_path, entry.m_path.m_text.size() + 1,
              need_identity() ? &st : nullptr);
     }
 
-    // The path of the directory open at the deepest level.
+    // The path of the directory of the deepest level.
     path deepest_directory() const {
         if (levels.size() == 1)
             return root;
@@ -324,42 +345,119 @@ struct walk_imp {
         return p;
     }
 
-    // Gives up the deepest level after a failed read: the walk stands on
-    // that directory's entry again, as it was when it was entered, so that
-    // the next increment goes on after it. False when that was the root.
-    bool abandon_level() noexcept {
-        if (levels.size() == 1) {
-            levels.pop_back();
-            entry.m_dir_fd = -1; // a copy of the iterator may still ask it
-            return false;
-        }
-        const level& gone = levels.back();
-        entry.m_path.m_text.resize(gone.base - 1);
-        entry.m_known = gone.known;
-        entry.m_type = gone.type;
-        entry.m_status = gone.status;
-        entry.m_symlink_status = gone.symlink_status;
-        levels.pop_back();
-        entry.m_depth = levels.size() - 1;
+    // Makes the walk stand on the entry of the directory of levels[i] (not
+    // the root) again, as it was when it was entered, and gives up that
+    // level and every one below it.
+    void stand_on(std::size_t i) noexcept {
+        const level& lv = levels[i];
+        entry.m_path.m_text.resize(lv.base - 1);
+        entry.m_known = lv.known;
+        entry.m_type = lv.type;
+        entry.m_status = lv.status;
+        entry.m_symlink_status = lv.symlink_status;
+        levels.truncate(i);
+        entry.m_depth = i - 1;
         entry.m_dir_fd = levels.back().fd;
         entry.m_name_pos = levels.back().base;
         decided = true;
         skip = false;
+    }
+
+    // The one place the walk climbs back: leaves the deepest level, its
+    // entries all read or its reading failed, and stands on that
+    // directory's entry again, so that the next increment goes on after it.
+    // The level above, when its descriptor was given up, is opened again
+    // through ".." of the one left; climb_err says when that failed. False
+    // when the level left was the root.
+    bool leave_level() noexcept {
+        if (levels.size() == 1) {
+            levels.truncate(0);
+            first_open = 0;
+            entry.m_dir_fd = -1; // a copy of the iterator may still ask it
+            return false;
+        }
+        const std::size_t up = levels.size() - 2;
+        climb_err = 0;
+        // The ".." of a directory entered through a link is the target's
+        // parent: the way by names is taken then.
+        if (!levels[up].open() && levels.back().type != file_type::symlink)
+            climb_err = sys::reopen_level(levels[up], levels.back().fd, "..", false);
+        stand_on(up + 1);
+        if (first_open > up)
+            first_open = up;
         return true;
+    }
+
+    // The report of a directory that is not where the walk left it.
+    static filesystem_error moved(const path& p, const char* what) {
+        return filesystem_error(incr_who, p, what, library_detected_failure);
+    }
+
+    // Opens the deepest level again when climbing back could not: the root
+    // by its path, then each directory by its name in the one above, every
+    // one checked to be the directory the walk recorded. A directory that
+    // cannot be opened so, or is another one now, is left with everything
+    // below it: the walk stands on its entry and reports it (at the root,
+    // the walk ends). A directory reached through ".." that was another one
+    // is reported once the way by names has led back to it.
+    void reopen_from_root() {
+        const std::size_t deepest = levels.size() - 1;
+        // A walk started from a directory handle names its root relative to
+        // the handle's directory (the empty name: that directory itself).
+        const int root_dir = beneath.valid() ? beneath.get() : AT_FDCWD;
+        int err = sys::with_name(root, EINVAL, [&](const char* name) {
+            return sys::reopen_level(levels[0], root_dir, *name != '\0' ? name : ".", true);
+        });
+        std::size_t k = 0;
+        while (err == 0 && k < deepest) {
+            ++k;
+            const std::string& text = entry.m_path.m_text;
+            const std::size_t from = levels[k - 1].base;
+            const std::string name = text.substr(from, levels[k].base - 1 - from);
+            err =
+                sys::reopen_level(levels[k], levels[k - 1].fd, name.c_str(), options.follow_links);
+            if (err == 0)
+                sys::give_up(levels[k - 1], sys::read_mode::in_place); // its entries are kept
+        }
+        const int climbed = climb_err;
+        climb_err = 0;
+        if (err == 0) {
+            first_open = deepest;
+            entry.m_dir_fd = levels.back().fd; // the entry stands in it
+            if (climbed == sys::moved_away)
+                throw moved(deepest_directory(),
+                            "a directory below it was moved away during the walk");
+            return;
+        }
+        if (k == 0) {
+            levels.truncate(0);
+            first_open = 0;
+            entry.m_dir_fd = -1;
+            root_failed = true;
+        } else {
+            stand_on(k);
+            first_open = k - 1;
+        }
+        const path& p = k == 0 ? root : entry.m_path;
+        if (err == sys::moved_away)
+            throw moved(p, "moved during the walk: another directory is there now");
+        throw filesystem_error(incr_who, p, err);
     }
 
     // Moves to the next entry, leaving the levels that are done. True when
     // there is one, false at the end of the walk.
     bool next() {
         while (!levels.empty()) {
+            if (!levels.back().open())
+                reopen_from_root();
             level& lv = levels.back();
-            struct dirent rec; // not written to: the stream's own record is used
+            struct dirent rec; // written to for entries kept in memory only
             const struct dirent* got = nullptr;
             try {
-                got = sys::read_entry(lv.stream.get(), sys::read_mode::in_place, rec, incr_who,
-                                      [&] { return deepest_directory(); });
+                got = sys::read_level_entry(lv, sys::read_mode::in_place, rec, incr_who,
+                                            [&] { return deepest_directory(); });
             } catch (...) {
-                root_failed = !abandon_level();
+                root_failed = !leave_level();
                 throw;
             }
             if (got != nullptr) {
@@ -380,7 +478,8 @@ struct walk_imp {
                 skip = false;
                 return true;
             }
-            levels.pop_back();
+            if (!leave_level())
+                return false;
         }
         entry.m_dir_fd = -1; // a copy of the iterator may still ask it
         return false;
@@ -446,7 +545,7 @@ void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
 
 file_type directory_entry::read_type() const {
     if (const int err = detail::walk_imp::type_of(*this))
-        throw filesystem_error("ketra::filesystem::symlink_status", m_path, err);
+        throw filesystem_error(sys::who::symlink_status, m_path, err);
     return m_type;
 }
 
@@ -455,13 +554,13 @@ file_status directory_entry::read_status() const {
     if (err == EXDEV) // only a resolution beneath a walk's directory answers so
         throw_outside(sys::who::status, m_path);
     if (err != 0)
-        throw filesystem_error("ketra::filesystem::status", m_path, err);
+        throw filesystem_error(sys::who::status, m_path, err);
     return m_status;
 }
 
 file_status directory_entry::read_symlink_status() const {
     if (const int err = detail::walk_imp::symlink_status_of(*this))
-        throw filesystem_error("ketra::filesystem::symlink_status", m_path, err);
+        throw filesystem_error(sys::who::symlink_status, m_path, err);
     return m_symlink_status;
 }
 

@@ -28,6 +28,7 @@ inline constexpr char space[] = "ketra::filesystem::space";
 inline constexpr char create_directory[] = "ketra::filesystem::create_directory";
 inline constexpr char create_directories[] = "ketra::filesystem::create_directories";
 inline constexpr char remove[] = "ketra::filesystem::remove";
+inline constexpr char remove_all[] = "ketra::filesystem::remove_all";
 inline constexpr char rename[] = "ketra::filesystem::rename";
 inline constexpr char copy_file[] = "ketra::filesystem::copy_file";
 inline constexpr char copy_symlink[] = "ketra::filesystem::copy_symlink";
