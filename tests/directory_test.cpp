@@ -581,6 +581,38 @@ TEST(DirectoryWalk, StaysBeneathTheHandle) {
     EXPECT_EQ(err.category_code(), fs::outside_directory);
 }
 
+// A walk through a handle deeper than the directories it keeps open: the
+// levels given up are opened again beneath the handle, through ".." or, past
+// a link followed, by names from the walk's root; every entry is yielded
+// once, with the same paths as a walk of the same tree by its path.
+TEST(DirectoryWalk, DeeperThanTheOpenDirectoriesItKeeps) {
+    test_support::scratch_dir scratch;
+    std::string chain = "chain";
+    make_dir(scratch / chain);
+    for (int i = 0; i < 80; ++i) {
+        chain += "/d";
+        make_dir(scratch / chain);
+    }
+    write_file(scratch / (chain + "/bottom"), "b");
+    make_symlink("chain", scratch / "lk");
+    fs::walk_options follow;
+    follow.follow_links = true;
+    const auto all = [](fs::recursive_directory_iterator it, const std::string& strip) {
+        std::vector<std::string> seen;
+        for (; it != fs::recursive_directory_iterator(); ++it)
+            seen.push_back(it->path().string().substr(strip.size()));
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    const fs::directory d(P(scratch.str()));
+    const std::vector<std::string> through_handle = all(d.walk(P(""), follow), "");
+    // The walk of the same tree by its path is the oracle.
+    const std::vector<std::string> by_path =
+        all(fs::recursive_directory_iterator(P(scratch.str()), follow), scratch.str() + "/");
+    EXPECT_EQ(through_handle.size(), 164u); // chain and lk, 80 levels and bottom below each
+    EXPECT_EQ(through_handle, by_path);
+}
+
 // The handle: moves, its descriptor's flags, close, and a directory renamed
 // under it.
 TEST(DirectoryHandle, NamesTheDirectoryItself) {
