@@ -105,6 +105,26 @@ inline snapshot take_snapshot(const std::string& root) {
     return s;
 }
 
+// s with the modification time of every file written at or after since
+// replaced by "new", so that two runs of one case made in different seconds
+// compare alike; a time an operation sets to a fixed value stays as it is.
+inline snapshot without_times_since(snapshot s, std::time_t since) {
+    for (auto& entry : s) {
+        std::string& d = entry.second; // "file MODE SIZE MTIME CONTENT"
+        if (d.compare(0, 5, "file ") != 0)
+            continue;
+        const std::size_t size_at = d.find(' ', 5);
+        const std::size_t time_at =
+            size_at == std::string::npos ? size_at : d.find(' ', size_at + 1);
+        const std::size_t end = time_at == std::string::npos ? time_at : d.find(' ', time_at + 1);
+        if (end == std::string::npos)
+            continue;
+        if (std::stoll(d.substr(time_at + 1, end - time_at - 1)) >= static_cast<long long>(since))
+            d.replace(time_at + 1, end - time_at - 1, "new");
+    }
+    return s;
+}
+
 // The outcome of one call of an operation: its answer in text, or the
 // exception it threw.
 struct outcome {

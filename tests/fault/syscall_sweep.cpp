@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -155,6 +156,7 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
     // A clean run: the answer, the calls made, and the state it leaves.
     // Fixture names of one length, so that the working directory's text is
     // as long in every run.
+    const std::time_t started = std::time(nullptr);
     const std::string clean = fixture(scratch, "c000000", c);
     const snapshot fresh = sweep::take_snapshot(clean);
     const int fds = test_support::count_open_fds();
@@ -177,7 +179,11 @@ TEST_P(SyscallSweep, EveryFailingCallIsReportedAndCleanedUp) {
         fixture(scratch, "c000000", c);
         ASSERT_EQ(clean_run(c, clean, true), got) << form_name(true);
         ASSERT_EQ(call_list(fault::calls(), clean), call_list(calls, clean)) << form_name(true);
-        ASSERT_EQ(sweep::take_snapshot(clean), success) << form_name(true);
+        // Both fixtures and both runs write their files at their own moments,
+        // which may lie in different seconds.
+        ASSERT_EQ(sweep::without_times_since(sweep::take_snapshot(clean), started),
+                  sweep::without_times_since(success, started))
+            << form_name(true);
     }
 
     std::map<std::pair<std::string, std::string>, int> seen;
