@@ -7,10 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,37 @@
 #include <stdexcept>
 #include <vector>
 
+extern char** environ;
+
 namespace bench_support {
+
+void run_program(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> ptrs;
+    for (std::string& a : args)
+        ptrs.push_back(&a[0]);
+    ptrs.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawnp(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ) != 0)
+        throw std::runtime_error("cannot run " + argv[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+}
+
+bool program_found(const char* name) {
+    const char* const env = std::getenv("PATH");
+    std::string dirs = env != nullptr ? env : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 void fail(const std::string& what) {
     const int err = errno;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -117,6 +118,14 @@ template <class F> void time_once(benchmark::State& state, F&& op) {
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
 }
+
+// ---- other programs -------------------------------------------------------------
+
+// Runs the program argv[0] (searched in PATH) with the arguments argv and
+// waits for it; throws std::runtime_error unless it exits with status 0.
+void run_program(const std::vector<std::string>& argv);
+// Whether a program of this name is found in PATH.
+bool program_found(const char* name);
 
 // ---- workload sizes -------------------------------------------------------------
 

@@ -7,7 +7,7 @@ counters.
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
 Benchmarks are named workload/contender (contenders: ketra, std, bare, rm,
-throw, find, bfs).
+throw, find, bfs, cp, rsync).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -44,6 +44,10 @@ TARGETS = {
     "walk_status": [("bare", 1.05, False)],
     "deep_walk": [("find", 1.0, False), ("bfs", 1.0, False)],
     "deep_remove": [("rm", 1.0, False)],
+    "tree_copy_new": [("cp", 1.0, False), ("std", 0.8, False)],
+    # rsync, where installed, is a reference without a target.
+    "tree_copy_update": [("bare", 1.1, False)],
+    "canonical": [("bare", 1.2, False)],
     # No target: the flushes to storage dominate; the ratio to the bare
     # create/write/fsync/rename loop is reported.
     "write_file_atomic_small": [],
@@ -61,9 +65,9 @@ ALLOC_TARGETS = {
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "free"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "free"]
 # The contenders ketra's time is divided by, one column each.
-RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "free"]
+RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "free"]
 
 
 def run(program, repetitions, small, bench_filter):

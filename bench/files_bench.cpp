@@ -9,9 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace kfs = ketra::filesystem;
 namespace sfs = std::filesystem;
@@ -192,16 +188,7 @@ std::uintmax_t bare_remove_at(int dfd, const char* name) {
 }
 
 void rm_rf(const std::string& p) {
-    char rm[] = "rm";
-    char opt[] = "-rf";
-    std::string target = p;
-    char* argv[] = {rm, opt, &target[0], nullptr};
-    pid_t pid;
-    if (::posix_spawnp(&pid, "rm", nullptr, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot run rm");
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("rm -rf failed");
+    bench_support::run_program({"rm", "-rf", p});
 }
 
 enum class contender { ketra, std_fs, bare, rm };

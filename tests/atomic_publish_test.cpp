@@ -511,3 +511,107 @@ TEST(Publishing, NoReplaceNeverClobbersAFileCreatedMeanwhile) {
     ::unlink(to.c_str());
     EXPECT_TRUE(names_in(s.str()).empty()) << "a temporary file was left";
 }
+
+// ---- publishing flags and flushing once ----------------------------------------
+
+// Each combination ends with the content and the mode and time it asks for;
+// keep_existing_mode where nothing is replaced gives the usual bits.
+TEST(PublishingFlags, ModeAndTimeAsAsked) {
+    entry_tree t;
+    const std::string src = t.scratch / "src";
+    test_support::write_file(src, "source", 0640);
+    const struct timespec times[2] = {{1400000000, 5}, {1400000000, 999999999}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, src.c_str(), times, 0));
+    const mode_t umask = current_umask();
+    using F = fs::publish_flags;
+    struct row {
+        bool copy;
+        fs::publish how;
+        F flags;
+        bool existing; // a file of mode 0601 is at the target
+        mode_t mode;
+        bool source_time;
+    };
+    const row rows[] = {
+        {true, fs::publish::no_replace, F::keep_time, false, 0640 & ~umask, true},
+        {true, fs::publish::replace, F::keep_time | F::keep_existing_mode, true, 0601, true},
+        {true, fs::publish::replace, F::keep_existing_mode, false, 0640 & ~umask, false},
+        {true, fs::publish::replace, F::none, true, 0640 & ~umask, false},
+        {false, fs::publish::replace, F::keep_existing_mode | F::unflushed, true, 0601, false},
+        {false, fs::publish::replace, F::keep_existing_mode, false, 0666 & ~umask, false},
+        {false, fs::publish::no_replace, F::keep_time, false, 0666 & ~umask, false},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(n);
+        const std::string to = t.scratch / ("to" + std::to_string(n++));
+        if (r.existing) {
+            test_support::write_file(to, "old");
+            ASSERT_EQ(0, ::chmod(to.c_str(), 0601));
+        }
+        if (r.copy)
+            fs::copy_file_atomic(native_path(src), native_path(to), r.how, r.flags);
+        else
+            fs::write_file_atomic(native_path(to), "written", r.how, r.flags);
+        const struct stat st = lstat_of(to);
+        EXPECT_EQ(r.mode, st.st_mode & 07777);
+        EXPECT_EQ(r.copy ? "source" : "written", read_file(to));
+        EXPECT_EQ(r.source_time,
+                  st.st_mtim.tv_sec == 1400000000 && st.st_mtim.tv_nsec == 999999999);
+    }
+}
+
+TEST(PublishingFlags, FailuresInBothForms) {
+    entry_tree t;
+    using F = fs::publish_flags;
+    struct row {
+        std::function<void()> throwing;
+        std::function<void(fs::error&)> reporting;
+        expected_error error;
+    };
+    const std::string in_missing = t.missing + "/x";
+    const std::vector<row> rows = {
+        {[&] {
+             fs::write_file_atomic(native_path(in_missing), "x", fs::publish::replace,
+                                   F::unflushed);
+         },
+         [&](fs::error& e) {
+             fs::write_file_atomic(native_path(in_missing), "x", fs::publish::replace, F::unflushed,
+                                   e);
+         },
+         {"ketra::filesystem::write_file_atomic", in_missing, "", ENOENT, fs::no_such_entry, ""}},
+        {[&] {
+             fs::copy_file_atomic(native_path(t.missing), native_path(in_missing),
+                                  fs::publish::no_replace, F::keep_time);
+         },
+         [&](fs::error& e) {
+             fs::copy_file_atomic(native_path(t.missing), native_path(in_missing),
+                                  fs::publish::no_replace, F::keep_time, e);
+         },
+         {"ketra::filesystem::copy_file_atomic", t.missing, in_missing, ENOENT, fs::no_such_entry,
+          ""}},
+        {[&] {
+             fs::copy_file_atomic(native_path(t.file), native_path(t.dir), fs::publish::no_replace,
+                                  F::none);
+         },
+         [&](fs::error& e) {
+             fs::copy_file_atomic(native_path(t.file), native_path(t.dir), fs::publish::no_replace,
+                                  F::none, e);
+         },
+         {"ketra::filesystem::copy_file_atomic", t.file, t.dir, EEXIST, fs::entry_exists, ""}},
+        {[&] { fs::sync_file_system(native_path(t.missing)); },
+         [&](fs::error& e) { fs::sync_file_system(native_path(t.missing), e); },
+         {"ketra::filesystem::sync_file_system", t.missing, "", ENOENT, fs::no_such_entry, ""}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("", error_mismatch(rows[i].throwing, rows[i].error));
+        fs::error err;
+        rows[i].reporting(err);
+        test_support::expect_same_failure(err, *test_support::caught_error(rows[i].throwing));
+    }
+    fs::error err;
+    fs::sync_file_system(native_path(t.dir), err);
+    EXPECT_FALSE(err);
+    fs::sync_file_system(native_path(t.file));
+}

@@ -307,3 +307,31 @@ TEST(GuideExamples, WalkingBackwards) {
     }
     EXPECT_EQ((std::vector<std::string>{"lib", "usr", "/"}), back);
 }
+
+// "Copying trees, and flushing once": a mirror made with update and
+// remove_extraneous, and a batch published unflushed, then flushed once.
+TEST(GuideExamples, TreeCopiesAndFlushingOnce) {
+    test_support::scratch_dir s;
+    test_support::make_dir(s / "site");
+    test_support::write_file(s / "site/index.html", "new");
+    test_support::make_dir(s / "www");
+    test_support::write_file(s / "www/index.html", "old version");
+    test_support::write_file(s / "www/stale.html", "gone soon");
+    fs::copy_tree_options o;
+    o.existing = fs::tree_existing::update;
+    o.remove_extraneous = true;
+    const fs::copy_tree_summary done =
+        fs::copy_tree(fs::path(s / "site", fs::native), fs::path(s / "www", fs::native), o);
+    EXPECT_EQ(1u, done.files);
+    EXPECT_EQ(3u, done.bytes);
+    EXPECT_EQ(1u, done.removed);
+    EXPECT_EQ("new", test_support::read_file(s / "www/index.html"));
+    EXPECT_FALSE(test_support::lexists(s / "www/stale.html"));
+
+    const fs::path out(s / "www", fs::native);
+    for (const char* name : {"a.html", "b.html"})
+        fs::write_file_atomic(out / fs::path(name), name, fs::publish::replace,
+                              fs::publish_flags::unflushed);
+    fs::sync_file_system(out);
+    EXPECT_EQ("b.html", test_support::read_file(s / "www/b.html"));
+}

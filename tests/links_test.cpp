@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -288,4 +289,42 @@ TEST(Links, PermissionFailures) {
     EXPECT_FALSE(lexists(ro + "/link"));
     EXPECT_FALSE(lexists(ro + "/hard"));
     EXPECT_TRUE(lexists(hard));
+}
+
+// ---- copies of links -----------------------------------------------------------
+
+// The copy holds exactly the text of the original, whatever it leads to;
+// copy_symlink never replaces and refuses a non-link.
+TEST(CopySymlink, ExactTextAndRefusals) {
+    entry_tree t;
+    const std::string who = "ketra::filesystem::copy_symlink";
+    const char* const texts[] = {"./d", "d/", "../x", "a//b", "nowhere"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string from =
+            t.scratch / ("from_" + std::to_string(std::strlen(text)) + text[0]);
+        test_support::make_symlink(text, from);
+        fs::copy_symlink(native_path(from), native_path(from + ".copy"));
+        EXPECT_EQ(text, link_text(from + ".copy"));
+    }
+    const std::string fresh = t.scratch / "fresh";
+    const expected_error errors[] = {
+        {who, t.file, fresh, EINVAL, fs::unmapped_system_failure, ""},
+        {who, t.dir, fresh, EINVAL, fs::unmapped_system_failure, ""},
+        {who, t.missing, fresh, ENOENT, fs::no_such_entry, ""},
+        {who, t.link_to_file, t.dangling, EEXIST, fs::entry_exists, ""},
+        {who, t.link_to_file, t.file, EEXIST, fs::entry_exists, ""},
+    };
+    for (const expected_error& e : errors) {
+        SCOPED_TRACE(e.path1 + " -> " + e.path2);
+        const auto op = [&] { fs::copy_symlink(native_path(e.path1), native_path(e.path2)); };
+        EXPECT_EQ("", error_mismatch(op, e));
+        fs::error err;
+        fs::copy_symlink(native_path(e.path1), native_path(e.path2), err);
+        ASSERT_TRUE(err);
+        test_support::expect_same_failure(err, *test_support::caught_error(op));
+    }
+    EXPECT_FALSE(lexists(fresh));
+    EXPECT_EQ(t.missing, link_text(t.dangling));
+    EXPECT_EQ(entry_tree::file_content, read_file(t.file));
 }

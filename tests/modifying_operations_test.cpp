@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -766,4 +767,51 @@ TEST(ModifyingOperations, PermissionFailures) {
     EXPECT_FALSE(lexists(ro + "/new"));
     EXPECT_TRUE(lexists(f));
     EXPECT_TRUE(lexists(mine));
+}
+
+// ---- resize_file ---------------------------------------------------------------
+
+// Each size is applied to one file through the library and to a twin through
+// the standard library; both end the same, through a link too. Refusals
+// leave the entry as it was.
+TEST(ResizeFile, AsTheStandardLibraryAndRefusals) {
+    entry_tree t;
+    const std::string twin = t.scratch / "twin";
+    test_support::write_file(twin, entry_tree::file_content);
+    const std::uintmax_t sizes[] = {12, 4, 1 << 20, 5};
+    for (const std::uintmax_t size : sizes) {
+        SCOPED_TRACE(size);
+        fs::resize_file(native_path(t.link_to_file), size);
+        std::filesystem::resize_file(twin, size);
+        EXPECT_EQ(static_cast<off_t>(size), lstat_of(t.file).st_size);
+        EXPECT_EQ(read_file(twin), read_file(t.file));
+    }
+    EXPECT_EQ(std::string("0123") + '\0', read_file(t.file));
+
+    const std::string who = "ketra::filesystem::resize_file";
+    const std::string fifo = t.scratch / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    struct row {
+        std::string p;
+        std::uintmax_t size;
+        expected_error error;
+    };
+    const row rows[] = {
+        {t.dir, 0, {who, t.dir, "", EISDIR, fs::is_a_directory, ""}},
+        {fifo, 0, {who, fifo, "", EINVAL, fs::unmapped_system_failure, ""}},
+        {t.missing, 0, {who, t.missing, "", ENOENT, fs::no_such_entry, ""}},
+        {t.dangling, 0, {who, t.dangling, "", ENOENT, fs::no_such_entry, ""}},
+        {t.file, UINTMAX_MAX, {who, t.file, "", EINVAL, fs::unmapped_system_failure, ""}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.p);
+        EXPECT_EQ("", error_mismatch([&] { fs::resize_file(native_path(r.p), r.size); }, r.error));
+        fs::error err;
+        fs::resize_file(native_path(r.p), r.size, err);
+        ASSERT_TRUE(err);
+        test_support::expect_same_failure(
+            err, *test_support::caught_error([&] { fs::resize_file(native_path(r.p), r.size); }));
+    }
+    EXPECT_EQ(5, lstat_of(t.file).st_size);
+    EXPECT_FALSE(lexists(t.missing));
 }

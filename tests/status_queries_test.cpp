@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace fs = ketra::filesystem;
@@ -275,4 +276,45 @@ TEST(StatusRecords, AFailureOtherThanMissingThrows) {
                                  {"ketra::filesystem::status", loop, "", ELOOP,
                                   fs::unmapped_system_failure, ""}));
     EXPECT_EQ(fs::symlink_status(native_path(loop)).type(), fs::file_type::symlink);
+}
+
+// ---- space ---------------------------------------------------------------------
+
+// On a file system of its own that nothing else writes to, the figures are
+// the standard library's exactly, and the capacity is the size it was
+// mounted with.
+TEST(Space, AsTheStandardLibraryOnAQuietFileSystem) {
+    test_support::scratch_dir s;
+    const std::string mnt = s / "mnt";
+    test_support::make_dir(mnt);
+    const int rc = test_support::run_with_tmpfs(mnt, "size=1m", [&] {
+        test_support::write_file(mnt + "/f", std::string(10000, 'x'));
+        const fs::space_info got = fs::space(native_path(mnt + "/f"));
+        const std::filesystem::space_info want = std::filesystem::space(mnt + "/f");
+        int failed = 0;
+        if (got.capacity != want.capacity || got.free != want.free ||
+            got.available != want.available)
+            failed |= 1;
+        if (got.capacity != 1 << 20 || got.free >= got.capacity)
+            failed |= 2;
+        return failed;
+    });
+    if (rc == test_support::cannot_mount)
+        GTEST_SKIP() << "cannot mount a file system of the test's own";
+    EXPECT_EQ(0, rc) << "bit 0: differs from the standard library, bit 1: not the mounted size";
+}
+
+TEST(Space, Refusals) {
+    entry_tree t;
+    const expected_error want = {"ketra::filesystem::space", t.missing, "", ENOENT,
+                                 fs::no_such_entry,          ""};
+    EXPECT_EQ("", error_mismatch([&] { fs::space(native_path(t.missing)); }, want));
+    fs::error err;
+    const fs::space_info none = fs::space(native_path(t.missing), err);
+    ASSERT_TRUE(err);
+    test_support::expect_same_failure(
+        err, *test_support::caught_error([&] { fs::space(native_path(t.missing)); }));
+    EXPECT_EQ(0u, none.capacity + none.free + none.available);
+    fs::space(native_path(t.dir), err);
+    EXPECT_FALSE(err);
 }

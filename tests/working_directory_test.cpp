@@ -187,3 +187,38 @@ TEST(SystemComplete, ReadsTheWorkingDirectoryOnlyForRelativePaths) {
 }
 
 } // namespace
+
+// Changing the working directory: relative paths then resolve from there,
+// initial_path() keeps the directory of its first call, and a refusal
+// leaves the working directory where it was.
+TEST(WorkingDirectory, ChangedByCurrentPath) {
+    scratch_dir s;
+    test_support::make_dir(s / "sub");
+    test_support::write_file(s / "sub/f", "x");
+    test_support::write_file(s / "file", "y");
+    const int rc = run_in_child([&] {
+        const std::string initial = fs::initial_path().string();
+        fs::current_path(test_support::native_path(s.str()));
+        fs::current_path(test_support::native_path("sub"));
+        int failed = 0;
+        if (fs::current_path().string() !=
+            fs::canonical(test_support::native_path(s / "sub")).string())
+            failed |= 1;
+        if (!fs::exists(fs::path("f")) || fs::initial_path().string() != initial)
+            failed |= 2;
+        fs::error err;
+        fs::current_path(test_support::native_path(s / "file"), err);
+        if (!err || err.system_code() != ENOTDIR ||
+            err.who() != "ketra::filesystem::current_path" || err.path1().string() != s / "file")
+            failed |= 4;
+        if (!fs::exists(fs::path("f")))
+            failed |= 8;
+        const auto e =
+            caught_error([&] { fs::current_path(test_support::native_path(s / "none")); });
+        if (!e || e->system_code() != ENOENT || e->path1().string() != s / "none")
+            failed |= 16;
+        return failed;
+    });
+    EXPECT_EQ(0, rc) << "bits: 1 new directory, 2 relative paths or initial_path, 4 error form, 8 "
+                        "unchanged after a refusal, 16 throwing form";
+}

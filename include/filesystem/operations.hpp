@@ -397,6 +397,59 @@ KETRA_FS_API void copy_file_atomic(const path& from, const path& to,
 KETRA_FS_API void copy_file_atomic(const path& from, const path& to, publish mode,
                                    error& err) noexcept;
 
+/// What write_file_atomic() and copy_file_atomic() do besides publishing;
+/// combined with | and tested with &.
+enum class publish_flags : unsigned {
+    /// Flush the new file and its directory to storage (durable).
+    none = 0,
+    /// No flush of the new file or its directory: readers still see the old
+    /// file or the whole new one while the system runs, but after a power
+    /// loss or a crash of the system the target may be missing, be the old
+    /// file, or (on some file systems) be empty. One sync_file_system() later
+    /// makes a batch of such publishes durable.
+    unflushed = 1,
+    /// copy_file_atomic() only: the new file gets the source's modification
+    /// time, to the nanosecond, before it is published.
+    keep_time = 2,
+    /// With publish::replace: the new file gets the permission bits of the
+    /// regular file it replaces (never set-user-ID or set-group-ID), before
+    /// it is published. Where nothing (or no regular file) is replaced, the
+    /// usual bits.
+    keep_existing_mode = 4
+};
+/// Both sets of flags.
+inline constexpr publish_flags operator|(publish_flags a, publish_flags b) noexcept {
+    return static_cast<publish_flags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+/// The flags in both.
+inline constexpr publish_flags operator&(publish_flags a, publish_flags b) noexcept {
+    return static_cast<publish_flags>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+/// write_file_atomic() as flags say.
+/// \throws filesystem_error as write_file_atomic(), and for a failure of a
+///   step the flags ask for (reading the replaced file's mode).
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data, publish mode,
+                                    publish_flags flags);
+/// write_file_atomic(to, data, mode, flags), reporting in err.
+KETRA_FS_API void write_file_atomic(const path& to, const std::string& data, publish mode,
+                                    publish_flags flags, error& err) noexcept;
+/// copy_file_atomic() as flags say.
+/// \throws filesystem_error as copy_file_atomic(), and for a failure of a
+///   step the flags ask for (setting the time, reading the replaced mode).
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to, publish mode,
+                                   publish_flags flags);
+/// copy_file_atomic(from, to, mode, flags), reporting in err.
+KETRA_FS_API void copy_file_atomic(const path& from, const path& to, publish mode,
+                                   publish_flags flags, error& err) noexcept;
+/// Flushes the whole file system that holds ph (following symbolic links)
+/// to storage (syncfs), so that everything written to it before, a batch of
+/// unflushed publishes included, survives a power loss.
+/// \throws filesystem_error when ph cannot be opened or the flush fails:
+///   who "ketra::filesystem::sync_file_system", path1 ph, the errno.
+KETRA_FS_API void sync_file_system(const path& ph);
+/// sync_file_system(), reporting in err.
+KETRA_FS_API void sync_file_system(const path& ph, error& err) noexcept;
+
 /// The directory for temporary files: the value of the environment variable
 /// TMPDIR when it names a directory (following symbolic links), else "/tmp",
 /// taken as a path of native names. Never throws filesystem_error.
@@ -452,6 +505,96 @@ inline bool is_empty(const path& ph, error& err) noexcept {
 ///   depth (too_many_open_files for a tree deeper than the open-file limit).
 KETRA_FS_API std::uintmax_t remove_all(const path& ph);
 
+// Resolving paths, free space, sizes, link copies and changing the working
+// directory. Each operation has a form that throws filesystem_error and a
+// noexcept form that reports the same failure in an error instead (err is
+// cleared on success; on failure the result is the type's default value).
+
+/// ph as an absolute path with no symbolic link and no "." or ".." element,
+/// resolved by the system; ph must exist (a relative ph is resolved from the
+/// working directory).
+/// \throws filesystem_error, who "ketra::filesystem::canonical", path1 ph,
+///   the errno of the failing step (ENOENT for a missing entry or the empty
+///   path, ENOTDIR, ELOOP, EACCES).
+KETRA_FS_API path canonical(const path& ph);
+/// canonical(), reporting in err.
+KETRA_FS_API path canonical(const path& ph, error& err) noexcept;
+/// canonical() of the longest leading part of ph that exists, then the rest
+/// of ph appended and normalized by spelling (normalize()). A leading part
+/// whose resolution fails with ENOENT or ENOTDIR is missing, so a missing
+/// tail is never a failure; where no leading part exists, ph itself
+/// normalized (a relative ph stays relative). The empty path gives the
+/// empty path.
+/// \throws filesystem_error for any other failure (ELOOP, EACCES): who
+///   "ketra::filesystem::weakly_canonical", path1 ph, the errno.
+KETRA_FS_API path weakly_canonical(const path& ph);
+/// weakly_canonical(), reporting in err.
+KETRA_FS_API path weakly_canonical(const path& ph, error& err) noexcept;
+/// The path that leads from base to ph by spelling alone: ".." for each
+/// element of base after the common leading elements, then ph's elements
+/// after them; "." when both name the same; the empty path when there is no
+/// such path (one absolute and the other not, or more ".." elements in base
+/// than names after the common part). Never touches the disk.
+/// \throws std::bad_alloc only.
+KETRA_FS_API path lexically_relative(const path& ph, const path& base);
+/// lexically_relative(), reporting exhausted memory in err.
+KETRA_FS_API path lexically_relative(const path& ph, const path& base, error& err) noexcept;
+/// lexically_relative(weakly_canonical(ph), weakly_canonical(base)).
+/// \throws filesystem_error when either cannot be resolved: who
+///   "ketra::filesystem::relative", path1 ph, path2 base, the errno.
+KETRA_FS_API path relative(const path& ph, const path& base);
+/// relative() from the working directory.
+/// \throws filesystem_error as relative(ph, base), with no path2; when the
+///   working directory cannot be read, the errno of that.
+KETRA_FS_API path relative(const path& ph);
+/// relative(ph, base), reporting in err.
+KETRA_FS_API path relative(const path& ph, const path& base, error& err) noexcept;
+/// relative(ph), reporting in err.
+KETRA_FS_API path relative(const path& ph, error& err) noexcept;
+/// relative(ph, base), or ph itself (as given) where that is empty.
+/// \throws filesystem_error as relative(), with who
+///   "ketra::filesystem::proximate".
+KETRA_FS_API path proximate(const path& ph, const path& base);
+/// proximate() from the working directory.
+/// \throws filesystem_error as relative(ph), with who
+///   "ketra::filesystem::proximate".
+KETRA_FS_API path proximate(const path& ph);
+/// proximate(ph, base), reporting in err.
+KETRA_FS_API path proximate(const path& ph, const path& base, error& err) noexcept;
+/// proximate(ph), reporting in err.
+KETRA_FS_API path proximate(const path& ph, error& err) noexcept;
+
+/// The size of a file system and its free space, in bytes. A record that
+/// crosses the library's boundary by value: its layout never changes.
+struct space_info {
+    std::uintmax_t capacity;  ///< the whole size
+    std::uintmax_t free;      ///< free space, the part reserved for the privileged included
+    std::uintmax_t available; ///< free space that an unprivileged caller may use
+};
+/// The size and free space of the file system holding ph (following
+/// symbolic links).
+/// \throws filesystem_error when the file system cannot be asked: who
+///   "ketra::filesystem::space", path1 ph, the errno.
+KETRA_FS_API space_info space(const path& ph);
+/// space(), reporting in err; all zeros on failure.
+KETRA_FS_API space_info space(const path& ph, error& err) noexcept;
+/// Makes the regular file ph (following symbolic links) size bytes long:
+/// cut down, or extended with zero bytes (which need not take space).
+/// \throws filesystem_error, who "ketra::filesystem::resize_file", path1
+///   ph, the errno: EISDIR for a directory, EINVAL for another kind of
+///   entry (a FIFO, a device) or a size beyond the largest file offset.
+KETRA_FS_API void resize_file(const path& ph, std::uintmax_t size);
+/// resize_file(), reporting in err.
+KETRA_FS_API void resize_file(const path& ph, std::uintmax_t size, error& err) noexcept;
+/// Creates the symbolic link to with exactly the text of the symbolic link
+/// from (not followed). Never replaces an entry.
+/// \throws filesystem_error, who "ketra::filesystem::copy_symlink", path1
+///   from, path2 to, the errno: EINVAL when from is not a symbolic link,
+///   EEXIST (entry_exists) when to exists, a dangling link included.
+KETRA_FS_API void copy_symlink(const path& from, const path& to);
+/// copy_symlink(), reporting in err.
+KETRA_FS_API void copy_symlink(const path& from, const path& to, error& err) noexcept;
+
 // Working directory and completion.
 
 /// The process's current working directory, as an absolute path whose names
@@ -461,6 +604,13 @@ KETRA_FS_API std::uintmax_t remove_all(const path& ph);
 KETRA_FS_API path current_path();
 /// As current_path(), reporting into err; an empty path on failure.
 KETRA_FS_API path current_path(error& err) noexcept;
+/// Makes ph (following symbolic links) the process's working directory;
+/// initial_path() keeps what it holds.
+/// \throws filesystem_error when the directory cannot be changed: who
+///   "ketra::filesystem::current_path", path1 ph, the errno.
+KETRA_FS_API void current_path(const path& ph);
+/// current_path(const path&), reporting in err.
+KETRA_FS_API void current_path(const path& ph, error& err) noexcept;
 /// The working directory as the first successful call saw it; later calls
 /// return the same object, whatever the working directory is by then.
 /// Concurrent first calls are safe: all of them get the one object.

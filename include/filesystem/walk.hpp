@@ -48,6 +48,10 @@ struct walk_options {
     std::size_t max_depth = std::numeric_limits<std::size_t>::max();
 };
 
+/// What an operation that walks a tree does after a callback has seen one
+/// of its failures.
+enum class walk_action { go_on, skip_children, stop };
+
 namespace detail {
 struct walk_imp;
 } // namespace detail

@@ -9,9 +9,10 @@ execute_process(COMMAND mkfifo "${WORK_DIR}/tree/pipe")
 # Link texts that a path would rewrite ("./src" and "src/" both as "src").
 file(CREATE_LINK "./src" "${WORK_DIR}/tree/dot_src" SYMBOLIC)
 file(CREATE_LINK "src/" "${WORK_DIR}/tree/src_slash" SYMBOLIC)
+# The target's parent must exist.
+file(MAKE_DIRECTORY "${WORK_DIR}/out")
 run_case(copy RC 0
-    STDOUT "^skipped \"tree/pipe\": not a file, directory or link\n"
-           "copied 4 files \\(113 bytes\\), 3 directories and 4 symbolic links into \"out/new\"; skipped 1 entry\n$"
+    STDOUT "^copied 4 files \\(113 bytes\\), 3 directories and 4 symbolic links into \"out/new\"; skipped 1 entry\n$"
     ARGS tree out/new)
 execute_process(COMMAND stat -c "%a %y" "${WORK_DIR}/tree/README.txt" "${WORK_DIR}/tree/src/util"
         "${WORK_DIR}/tree/src/main.cpp" OUTPUT_VARIABLE original_meta)
@@ -49,15 +50,19 @@ file(CREATE_LINK nowhere "${WORK_DIR}/dangling" SYMBOLIC)
 run_case(dangling_link_target RC 1 STDERR "\"dangling\" already exists" ARGS tree dangling)
 
 run_case(into_itself RC 1
-    STDERR "^copy_tree: cannot copy \"tree\" into itself \\(\"tree/../tree/src/x\"\\)\n$"
+    STDERR "^copy_tree: ketra::filesystem::copy_tree: \"tree\", \"tree/../tree/src/x\": Invalid argument\n$"
     ARGS tree ./tree/../tree/src/x)
 check("nothing made inside the source" NOT EXISTS "${WORK_DIR}/tree/src/x")
 run_case(missing_source RC 1
-    STDERR "^copy_tree: ketra::filesystem::is_directory: \"nope\": No such file or directory\n$"
+    STDERR "^copy_tree: ketra::filesystem::copy_tree: \"nope\", \"out/other\": No such file or directory\n$"
     ARGS nope out/other)
-run_case(source_is_a_file RC 1 STDERR "\"tree/README.txt\" is not a directory"
+run_case(source_is_a_file RC 1
+    STDERR "^copy_tree: ketra::filesystem::copy_tree: \"tree/README.txt\", \"out/other\": Not a directory\n$"
     ARGS tree/README.txt out/other)
 run_case(target_below_a_file RC 1
-    STDERR "^copy_tree: ketra::filesystem::create_directories: \"tree/README.txt\": path exists and is not a directory\n$"
+    STDERR "^copy_tree: ketra::filesystem::copy_tree: \"tree/src\", \"tree/README.txt/x\": Not a directory\n$"
     ARGS tree/src tree/README.txt/x)
+run_case(missing_parent RC 1
+    STDERR "^copy_tree: ketra::filesystem::copy_tree: \"tree\", \"out/no/such\": No such file or directory\n$"
+    ARGS tree out/no/such)
 run_case(one_argument RC 2 STDERR "^usage: copy_tree SOURCE TARGET" ARGS tree)

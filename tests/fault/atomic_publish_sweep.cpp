@@ -58,6 +58,7 @@ struct publishing {
     const char* to;      // relative to the root
     bool refused;        // no_replace onto an existing entry
     bool sparse = false; // root/file has holes (sparse_tree)
+    fs::publish_flags flags = fs::publish_flags::none;
 
     std::string dir() const { // to's directory, as the injector records it
         const std::string t = to;
@@ -73,7 +74,11 @@ struct publishing {
 };
 
 std::string publish_call(const publishing& p, const std::string& root) {
-    if (p.copy)
+    if (p.flags != fs::publish_flags::none && p.copy)
+        fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode, p.flags);
+    else if (p.flags != fs::publish_flags::none)
+        fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode, p.flags);
+    else if (p.copy)
         fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode);
     else
         fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode);
@@ -82,7 +87,11 @@ std::string publish_call(const publishing& p, const std::string& root) {
 
 // The same through the error& forms, which take the mode always.
 std::string publish_call_err(const publishing& p, const std::string& root, fs::error& err) {
-    if (p.copy)
+    if (p.flags != fs::publish_flags::none && p.copy)
+        fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode, p.flags, err);
+    else if (p.flags != fs::publish_flags::none)
+        fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode, p.flags, err);
+    else if (p.copy)
         fs::copy_file_atomic(P(root + "/file"), P(root + "/" + p.to), p.mode, err);
     else
         fs::write_file_atomic(P(root + "/" + p.to), p.content(), p.mode, err);
@@ -146,6 +155,13 @@ std::optional<expectation> publish_failure(const publishing& p, const failure& f
         return goes_on;
     if (f.fn == "getrandom")
         return goes_on;
+    // What the flags ask for, before the publishing call: the mode of the
+    // file to be replaced (none there: the usual mode), the source's time.
+    const std::string leaf = std::string(p.to).substr(std::string(p.to).rfind('/') + 1);
+    if (f.fn == "fstatat" && p.flags != fs::publish_flags::none && f.rel == leaf)
+        return f.err == ENOENT ? goes_on : failed;
+    if (f.fn == "fchmod" || f.fn == "futimens")
+        return failed;
     if (f.fn == "openat") // the named file, created exclusively
         return f.err == EEXIST ? goes_on : failed;
     // An interrupted transfer that moved nothing is made again.
@@ -190,6 +206,11 @@ std::vector<publishing> publications() {
         {"copy_file_atomic", true, publish::no_replace, false, "copy", false},
         {"copy_file_atomic_named_replace", true, publish::replace, true, "dir/x", false},
         {"copy_file_atomic_sparse", true, publish::no_replace, false, "copy", false, true},
+        {"copy_file_atomic_flags", true, publish::replace, false, "dir/x", false, false,
+         fs::publish_flags::unflushed | fs::publish_flags::keep_time |
+             fs::publish_flags::keep_existing_mode},
+        {"write_file_atomic_named_flags", false, publish::replace, true, "file", false, false,
+         fs::publish_flags::unflushed | fs::publish_flags::keep_existing_mode},
     };
 }
 
@@ -378,7 +399,8 @@ TEST(SyscallSweepPublishing, TemporaryNamesHaveOneShape) {
 // every way of publishing.
 TEST(SyscallSweepPublishing, FlushesTheFileBeforeAndTheDirectoryAfter) {
     for (const publishing& p : publications()) {
-        if (p.refused)
+        // Unflushed publishing is counted in a test of its own.
+        if (p.refused || (p.flags & fs::publish_flags::unflushed) != fs::publish_flags::none)
             continue;
         SCOPED_TRACE(p.name);
         test_support::scratch_dir scratch;
@@ -438,6 +460,101 @@ TEST(SyscallSweepPublishing, AProcTableOfAnotherThreadIsNotTrusted) {
         EXPECT_EQ(0, rc) << "not published under a temporary name";
         EXPECT_EQ(test_support::read_file(to), "ours");
         EXPECT_EQ(test_support::lstat_of(other).st_nlink, 1u);
+    }
+}
+
+// With publish_flags: unflushed makes no fsync at all; the mode taken from
+// the replaced file and the source's time are the new file's from the
+// first moment it is seen under its name (looked at before every call made
+// after it appears).
+TEST(SyscallSweepPublishing, FlagsUnflushedAndSettledBeforeTheFileAppears) {
+    struct row {
+        const char* name;
+        bool copy;
+        fs::publish mode;
+        const char* to; // "old" exists, mode 0604; "new" does not
+        bool named;
+        mode_t want_mode;
+    };
+    const mode_t umask = sweep::current_umask();
+    const row rows[] = {
+        {"write onto old", false, fs::publish::replace, "old", false, 0604},
+        {"write onto old, named", false, fs::publish::replace, "old", true, 0604},
+        {"copy onto old", true, fs::publish::replace, "old", false, 0604},
+        {"copy onto old, named", true, fs::publish::replace, "old", true, 0604},
+        {"copy to new", true, fs::publish::no_replace, "new", false, 0640 & ~umask},
+        {"copy to new, named", true, fs::publish::no_replace, "new", true, 0640 & ~umask},
+        {"write to new with replace", false, fs::publish::replace, "new", false, 0666 & ~umask},
+    };
+    const fs::publish_flags flags = fs::publish_flags::unflushed | fs::publish_flags::keep_time |
+                                    fs::publish_flags::keep_existing_mode;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::scratch_dir scratch;
+        const std::string root = scratch.str();
+        test_support::write_file(root + "/src", "source", 0640);
+        const struct timespec t[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (root + "/src").c_str(), t, 0));
+        test_support::write_file(root + "/old", "old", 0604);
+        ASSERT_EQ(0, ::chmod((root + "/old").c_str(), 0604));
+        const ino_t old_ino = test_support::lstat_of(root + "/old").st_ino;
+        const std::string to = root + "/" + r.to;
+
+        struct stat seen {};
+        bool appeared = false;
+        fault::plan plan;
+        plan.no_unnamed_files = r.named;
+        plan.before_call = [&](long, const fault::call_record&) {
+            struct stat st;
+            if (!appeared && ::lstat(to.c_str(), &st) == 0 && st.st_ino != old_ino) {
+                appeared = true;
+                seen = st;
+            }
+        };
+        {
+            const fault::armed armed(plan);
+            if (r.copy)
+                fs::copy_file_atomic(P(root + "/src"), P(to), r.mode, flags);
+            else
+                fs::write_file_atomic(P(to), "written", r.mode, flags);
+        }
+        EXPECT_EQ(0, sweep::count_calls("fsync"));
+        ASSERT_TRUE(appeared);
+        EXPECT_EQ(r.want_mode, seen.st_mode & 07777);
+        if (r.copy) {
+            EXPECT_EQ(1500000000, seen.st_mtim.tv_sec);
+            EXPECT_EQ(123456789, seen.st_mtim.tv_nsec);
+        }
+        EXPECT_EQ(r.copy ? "source" : "written", test_support::read_file(to));
+    }
+}
+
+// One flush of the whole file system: one syncfs, on a descriptor opened
+// without blocking and closed again; a failure is reported with the path.
+TEST(SyscallSweepPublishing, SyncFileSystemIsOneSyncfs) {
+    test_support::scratch_dir scratch;
+    basic_tree(scratch.str());
+    for (const int err : {0, EIO}) {
+        fault::plan plan;
+        if (err != 0) {
+            plan.always_fail = "syncfs";
+            plan.always_err = err;
+        }
+        const int fds = test_support::count_open_fds();
+        const outcome got = [&] {
+            const fault::armed armed(plan);
+            return sweep::run([&] {
+                fs::sync_file_system(P(scratch.str() + "/dir"));
+                return std::string("done");
+            });
+        }();
+        EXPECT_EQ(1, sweep::count_calls("syncfs"));
+        EXPECT_EQ(0, sweep::count_calls("fsync"));
+        EXPECT_EQ(fds, test_support::count_open_fds());
+        if (err == 0)
+            EXPECT_EQ(got, answer("done"));
+        else
+            EXPECT_EQ(got, thrown("sync_file_system", scratch.str() + "/dir", err));
     }
 }
 

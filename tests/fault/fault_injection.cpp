@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/vfs.h>
@@ -256,6 +257,31 @@ KETRA_FAULT_FORWARD(int, chmod, "chmod", p, (const char* p, mode_t m) noexcept, 
 KETRA_FAULT_FORWARD_FDS(int, fchmodat, "fchmodat", p, (dfd),
                         (int dfd, const char* p, mode_t m, int fl) noexcept, (dfd, p, m, fl))
 KETRA_FAULT_FORWARD_FDS(int, fsync, "fsync", nullptr, (fd), (int fd), (fd))
+KETRA_FAULT_FORWARD_FDS(int, syncfs, "syncfs", nullptr, (fd), (int fd) noexcept, (fd))
+KETRA_FAULT_FORWARD(int, chdir, "chdir", p, (const char* p) noexcept, (p))
+KETRA_FAULT_FORWARD(int, truncate, "truncate", p, (const char* p, off_t n) noexcept, (p, n))
+KETRA_FAULT_FORWARD(int, truncate64, "truncate", p, (const char* p, off64_t n) noexcept, (p, n))
+KETRA_FAULT_FORWARD(int, statvfs, "statvfs", p, (const char* p, struct statvfs* v) noexcept, (p, v))
+KETRA_FAULT_FORWARD(int, statvfs64, "statvfs", p, (const char* p, struct statvfs64* v) noexcept,
+                    (p, v))
+KETRA_FAULT_FORWARD_FDS(int, fchmod, "fchmod", nullptr, (fd), (int fd, mode_t m) noexcept, (fd, m))
+KETRA_FAULT_FORWARD_FDS(int, fchown, "fchown", nullptr, (fd), (int fd, uid_t u, gid_t g) noexcept,
+                        (fd, u, g))
+KETRA_FAULT_FORWARD_FDS(int, fchownat, "fchownat", p, (dfd),
+                        (int dfd, const char* p, uid_t u, gid_t g, int fl) noexcept,
+                        (dfd, p, u, g, fl))
+
+// realpath fails by returning a null pointer; the steps it takes inside the
+// C library are not seen one by one.
+extern "C" KETRA_FAULT_API char* realpath(const char* p, char* out) noexcept {
+    KETRA_FAULT_REAL("realpath", char* (*)(const char*, char*));
+    if (const int e = fault::intercept("realpath", p)) {
+        errno = e;
+        return nullptr;
+    }
+    const fault::nested guard;
+    return real(p, out);
+}
 
 // read and write; write with the short transfers of a plan's short_writes,
 // or moving nothing for writes_nothing.
@@ -378,9 +404,10 @@ extern "C" KETRA_FAULT_API ssize_t getrandom(void* buf, size_t n, unsigned fl) {
 }
 
 // The system calls the library makes through syscall(), for want of a C
-// library wrapper, each recorded under its own name with its path argument;
-// any other number is recorded as "syscall". Up to six arguments are passed
-// on, as the C library's own syscall() reads them.
+// library wrapper (openat2, fchmodat2), each recorded under its own name with
+// its path argument; any other number (the C library's own and the sanitizer
+// runtimes' calls among them) is passed on unseen. Up to six arguments are
+// passed on, as the C library's own syscall() reads them.
 namespace fault {
 namespace {
 #ifndef SYS_openat2
@@ -405,13 +432,14 @@ extern "C" KETRA_FAULT_API long syscall(long number, ...) noexcept {
         x = va_arg(ap, long);
     va_end(ap);
     const bool named = number == fault::sys_openat2 || number == fault::sys_fchmodat2;
-    const char* const fn = number == fault::sys_openat2     ? "openat2"
-                           : number == fault::sys_fchmodat2 ? "fchmodat2"
-                                                            : "syscall";
+    if (!named) {
+        const fault::nested guard;
+        return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
+    const char* const fn = number == fault::sys_openat2 ? "openat2" : "fchmodat2";
     const bool missing = number == fault::sys_openat2 && fault::kernel_lacks_openat2();
-    if (named)
-        fault::check_cloexec(fn, {static_cast<int>(a[0])});
-    if (const int e = fault::intercept(fn, named ? reinterpret_cast<const char*>(a[1]) : nullptr)) {
+    fault::check_cloexec(fn, {static_cast<int>(a[0])});
+    if (const int e = fault::intercept(fn, reinterpret_cast<const char*>(a[1]))) {
         errno = e;
         return -1;
     }

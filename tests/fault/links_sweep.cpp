@@ -117,6 +117,26 @@ std::vector<op_case> link_cases() {
         return std::string(err ? "" : "done");
     };
 
+    // The text is read, then a new link made with it: a failure of either
+    // makes nothing.
+    v.push_back(
+        {"copy_symlink", basic_tree,
+         [](const std::string& root) {
+             fs::copy_symlink(P(root + "/link"), P(root + "/copy"));
+             return fs::read_symlink(P(root + "/copy")).string();
+         },
+         "file",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             if (f.rel == "link" && (f.fn == "readlink" || f.fn == "readlinkat"))
+                 return expectation{thrown("copy_symlink", root + "/link", root + "/copy", f.err)};
+             if (f.rel == "copy" && (f.fn == "symlink" || f.fn == "symlinkat"))
+                 return expectation{thrown("copy_symlink", root + "/link", root + "/copy", f.err)};
+             if (f.rel == "copy" && (f.fn == "readlink" || f.fn == "readlinkat"))
+                 return expectation{thrown("read_symlink", root + "/copy", f.err),
+                                    sweep::as_success};
+             return std::nullopt;
+         }});
+
     return v;
 }
 

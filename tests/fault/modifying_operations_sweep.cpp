@@ -292,6 +292,25 @@ std::vector<op_case> modifying_operation_cases() {
         }
     }
 
+    // One call, which refuses every kind of entry but a regular file itself.
+    v.push_back({"resize_file", basic_tree,
+                 [](const std::string& root) {
+                     fs::resize_file(P(root + "/link"), 2);
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "truncate")
+                         return std::nullopt;
+                     return expectation{thrown("resize_file", root + "/link", f.err)};
+                 },
+                 false,
+                 [](const snapshot&, const snapshot& after, const snapshot&) {
+                     const std::string& d = after.at("/file"); // "file MODE SIZE MTIME CONTENT"
+                     return d.find(" 2 ") != std::string::npos &&
+                            d.compare(d.size() - 3, 3, " he") == 0;
+                 }});
+
     // copy_file of a file with holes, extent by extent: every failure after
     // the target's creation leaves a prefix of the source there; where the
     // file system cannot tell where the data lies, the rest is copied whole.

@@ -117,6 +117,16 @@ std::vector<op_case> status_query_cases() {
     };
     v.back().failed_answer = "false";
 
+    v.push_back(
+        {"space", basic_tree,
+         [](const std::string& root) { return text(fs::space(P(root + "/dir")).capacity > 0); },
+         "true",
+         [](const failure& f, const std::string& root) -> std::optional<expectation> {
+             if (f.fn != "statvfs")
+                 return std::nullopt;
+             return expectation{thrown("space", root + "/dir", f.err)};
+         }});
+
     return v;
 }
 

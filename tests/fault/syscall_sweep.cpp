@@ -99,6 +99,14 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"readdir", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"readdir_r", {EBADF, EIO, ENOENT, EOVERFLOW}},
         {"sysconf", {EINVAL}},
+        {"realpath", {EACCES, ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, ENOMEM, EIO}},
+        {"statvfs", {EACCES, ENOENT, ENOTDIR, EIO, ENOSYS}},
+        {"truncate", {EACCES, EISDIR, EINVAL, ENOENT, EFBIG, EROFS, ETXTBSY}},
+        {"chdir", {EACCES, ENOENT, ENOTDIR, ELOOP}},
+        {"syncfs", {EIO, ENOSPC, EDQUOT}},
+        {"fchmod", {EPERM, EROFS, EIO}},
+        {"fchown", {EPERM, EROFS, EIO}},
+        {"fchownat", {EPERM, EROFS, EIO, ENOENT}},
         // ENOSYS is left out: the library remembers it for the process, so
         // the runs after it would make other calls.
         {"openat2",

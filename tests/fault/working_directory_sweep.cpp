@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,15 +40,17 @@ const std::string home = [] {
     return std::string(::getcwd(buf, sizeof buf) != nullptr ? buf : "/");
 }();
 
-// Runs in another working directory for as long as it lives.
+// Runs in another working directory for as long as it lives. The change is
+// made by the system call itself, past the injector, which would otherwise
+// count and fail it as one of the operation's calls.
 class in_directory {
 public:
     explicit in_directory(const std::string& dir) {
-        if (::chdir(dir.c_str()) != 0)
+        if (::syscall(SYS_chdir, dir.c_str()) != 0)
             throw std::runtime_error("cannot enter " + dir);
     }
     ~in_directory() {
-        if (::chdir(home.c_str()) != 0)
+        if (::syscall(SYS_chdir, home.c_str()) != 0)
             std::abort();
     }
     in_directory(const in_directory&) = delete;
@@ -92,6 +97,21 @@ std::vector<op_case> working_directory_cases() {
             return std::string();
         return p == root + "/rel" ? std::string("cwd") : p;
     };
+
+    // Changing the working directory: one call; the sweep's own directory is
+    // given back afterwards.
+    v.push_back({"current_path_change", basic_tree,
+                 [](const std::string& root) {
+                     const in_directory back_home(home);
+                     fs::current_path(sweep::P(root + "/dir"));
+                     return std::string("done");
+                 },
+                 "done",
+                 [](const failure& f, const std::string& root) -> std::optional<expectation> {
+                     if (f.fn != "chdir")
+                         return std::nullopt;
+                     return expectation{thrown("current_path", root + "/dir", f.err)};
+                 }});
 
     return v;
 }

@@ -62,12 +62,6 @@ const directory_entry* walk_beneath(std::shared_ptr<detail::walk_imp>& state, un
                                     unique_fd& root_fd, const path& root,
                                     const walk_options& options);
 
-// Removes the entry name of the directory dir and everything below it, as
-// remove_all does (links as links, never followed); is_dir tells what its
-// own status said it is. shown is its path in reports. Returns the number
-// of entries removed; throws filesystem_error as remove_all does.
-std::uintmax_t remove_tree_at(int dir, const char* name, bool is_dir, const path& shown);
-
 } // namespace sys
 } // namespace filesystem
 } // namespace ketra

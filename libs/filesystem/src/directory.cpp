@@ -609,11 +609,7 @@ std::string directory::read_symlink_text(const filesystem::path& name, error& er
         sys::place at;
         int e = sys::locate(m_fd, text_of(name), at);
         if (e == 0)
-            e = sys::read_link_text(
-                [&](char* buf, std::size_t size) {
-                    return ::readlinkat(at.dir, at.leaf, buf, size);
-                },
-                out);
+            e = sys::read_link_text_at(at.dir, at.leaf, out);
         if (e != 0) {
             resolve_failed(err, who::read_symlink_text, m_path, name, e);
             out.clear();

@@ -25,7 +25,6 @@
 //   found", the directory reader, the copy kernel and the conversions of
 //   times from system.hpp (their bodies in system.cpp).
 
-#include "beneath.hpp"
 #include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
@@ -446,18 +445,12 @@ bool make_symlink(const std::string& text, const path& link) {
 }
 
 // The exact text of the symbolic link link, of any length, into text; false
-// with the failure reported into err under who. readlink cuts a text that
-// does not fit without saying so: a result that fills the whole buffer may
-// have been cut, so the buffer grows and the link is read again. The buffer
-// of a too small attempt is released before the next one.
+// with the failure reported into err under who.
 bool link_text(const char* who, const path& link, std::string& text, error& err) noexcept {
     try {
-        const int e = sys::read_link_text(
-            [&](char* buf, std::size_t size) {
-                return with_name(link, static_cast<ssize_t>(-1),
-                                 [&](const char* name) { return ::readlink(name, buf, size); });
-            },
-            text);
+        const int e = with_name(link, EINVAL, [&](const char* name) {
+            return sys::read_link_text_at(AT_FDCWD, name, text);
+        });
         if (e != 0) {
             sys::fail(err, who, link, e);
             return false;
@@ -720,17 +713,21 @@ void append_entry_name(path& p, const char* name) {
 
 class tree_remover {
 public:
-    // The top entry is name in the directory top_dir, reported as top.
-    tree_remover(const path& top, int top_dir, const char* name)
-        : m_top(top), m_top_dir(top_dir), m_top_name(name), m_budget(sys::descriptor_budget()) {}
+    // The top entry is top_name in the directory open as top_dfd (by
+    // default: top itself, from the working directory); top is the path
+    // reports name it by.
+    explicit tree_remover(const path& top, int top_dfd = AT_FDCWD, const char* top_name = nullptr)
+        : m_top(top), m_top_dfd(top_dfd),
+          m_top_name(top_name != nullptr ? top_name : top.string().c_str()),
+          m_budget(sys::descriptor_budget()) {}
 
-    // Removes the top path and everything below it; is_dir tells what lstat
+    // Removes the top entry and everything below it; is_dir tells what lstat
     // said it is. Returns the number of entries removed.
     std::uintmax_t run(bool is_dir) {
         // The caller's lstat of the top path went through with_name, so its
         // text can be handed to the system as it stands.
         const char* const top = m_top_name;
-        switch (open_or_remove(m_top_dir, top, is_dir)) {
+        switch (open_or_remove(m_top_dfd, top, is_dir)) {
         case outcome::gone:
             return 0;
         case outcome::removed:
@@ -754,7 +751,7 @@ public:
             // The directory on top of the stack is empty now: close it and
             // remove it from its parent.
             leave_level();
-            const int parent_fd = m_levels.empty() ? m_top_dir : m_levels.back().fd;
+            const int parent_fd = m_levels.empty() ? m_top_dfd : m_levels.back().fd;
             const char* const name = m_levels.empty() ? top : m_levels.back().last.c_str();
             if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
                 const int err = detail::system_error_code();
@@ -909,8 +906,8 @@ private:
     }
 
     const path& m_top;
-    int m_top_dir;
-    const char* m_top_name;
+    const int m_top_dfd;
+    const char* const m_top_name;
     const std::size_t m_budget; // the most directories open at once
     // The open directories are m_levels[m_first_open] to the top.
     std::size_t m_first_open = 0;
@@ -918,6 +915,10 @@ private:
 };
 
 } // namespace
+
+std::uintmax_t sys::remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as) {
+    return tree_remover(shown_as, dfd, name).run(is_dir);
+}
 
 bool _is_empty(const path& ph, error& err) noexcept {
     struct stat st;
@@ -952,18 +953,8 @@ std::uintmax_t remove_all(const path& ph) {
         if (err != EISDIR)
             throw filesystem_error(remove_who, ph, removal_error(err));
     }
-    // The look went through with_name, so the text can be handed to the
-    // system as it stands.
-    return tree_remover(ph, AT_FDCWD, ph.string().c_str()).run(true);
+    return tree_remover(ph).run(true);
 }
-
-namespace sys {
-
-std::uintmax_t remove_tree_at(int dir, const char* name, bool is_dir, const path& shown) {
-    return tree_remover(shown, dir, name).run(is_dir);
-}
-
-} // namespace sys
 
 // ==== working directory and completion ============================================
 

@@ -16,6 +16,7 @@
 #include "filesystem/operations.hpp"
 #include "filesystem/path.hpp"
 #include "report.hpp"
+#include "staging.hpp"
 #include "system.hpp"
 #include "who.hpp"
 
@@ -55,9 +56,7 @@ const path no_path;
 // before EEXIST is reported.
 constexpr int name_attempts = 64;
 // Random characters in every name made here: 62^12, about 2^71 names.
-constexpr std::size_t random_chars = 12;
-// The most of the target's name that a temporary name repeats.
-constexpr std::size_t leaf_in_temp_name = 200;
+constexpr std::size_t random_chars = sys::temp_random_chars;
 
 // The next value of a splitmix64 sequence whose state is state.
 std::uint64_t next_mixed(std::uint64_t& state) {
@@ -180,17 +179,25 @@ public:
         return m_file.get();
     }
 
-    // Flushes the new file to storage, publishes it under the target's name
-    // as how says, then flushes the directory (where it could be opened for
-    // reading) and closes both. Returns 0, or the error number of the call
-    // that failed. A failure after the publishing call itself leaves the new
-    // file published.
-    int put_in_place(publish how) {
-        if (::fsync(m_file.get()) != 0)
+    // The target's directory, open, and the target's name in it.
+    int dir() const noexcept {
+        return m_dir.get();
+    }
+    const std::string& leaf() const noexcept {
+        return m_leaf;
+    }
+
+    // Flushes the new file to storage (unless flush is false), publishes it
+    // under the target's name as how says, then flushes the directory (the
+    // same, and where it could be opened for reading) and closes both.
+    // Returns 0, or the error number of the call that failed. A failure
+    // after the publishing call itself leaves the new file published.
+    int put_in_place(publish how, bool flush = true) {
+        if (flush && ::fsync(m_file.get()) != 0)
             return errno;
         if (const int err = m_unnamed ? link_unnamed(how) : rename_named(how))
             return err;
-        if (m_dir_flushable && ::fsync(m_dir.get()) != 0)
+        if (flush && m_dir_flushable && ::fsync(m_dir.get()) != 0)
             return errno;
         if (m_file.valid() && !m_file.close())
             return errno;
@@ -234,20 +241,8 @@ private:
     }
 #endif
 
-    // A fresh temporary name in m_temp: "." and the start of the target's
-    // name, then "." and random characters, then ".tmp", so that a file
-    // left by a crash is hidden and tells what it was meant to become.
     void draw_temp_name() {
-        const std::size_t keep =
-            m_leaf.size() < leaf_in_temp_name ? m_leaf.size() : leaf_in_temp_name;
-        char* p = m_temp;
-        *p++ = '.';
-        std::memcpy(p, m_leaf.data(), keep);
-        p += keep;
-        *p++ = '.';
-        random_name_chars(p);
-        p += random_chars;
-        std::memcpy(p, ".tmp", 5);
+        sys::draw_temp_name(m_temp, m_leaf);
     }
 
     // Publishes the unnamed file: linked under the target's name, which
@@ -277,34 +272,13 @@ private:
         return 0;
     }
 
-    // Publishes the file under its temporary name by a rename: one that
-    // replaces, or one that refuses an existing target. Where the file system
-    // cannot rename without replacing, a link refuses one instead, and the
-    // temporary name is removed after it. The file is closed first, so that
-    // a failing close still leaves the target alone.
+    // Publishes the file under its temporary name. The file is closed first,
+    // so that a failing close still leaves the target alone.
     int rename_named(publish how) {
         if (!m_file.close())
             return errno;
-        const int dir = m_dir.get();
-        if (how == publish::replace) {
-            if (::renameat(dir, m_temp, dir, m_leaf.c_str()) != 0)
-                return errno;
-            m_temp_made = false;
-            return 0;
-        }
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-        if (::renameat2(dir, m_temp, dir, m_leaf.c_str(), RENAME_NOREPLACE) == 0) {
-            m_temp_made = false;
-            return 0;
-        }
-        const int err = errno;
-        if (!sys::lacks_flag(err))
+        if (const int err = sys::publish_named(m_dir.get(), m_temp, m_leaf.c_str(), how))
             return err;
-#endif
-        if (::linkat(dir, m_temp, dir, m_leaf.c_str(), 0) != 0)
-            return errno;
-        if (::unlinkat(dir, m_temp, 0) != 0)
-            return errno;
         m_temp_made = false;
         return 0;
     }
@@ -317,33 +291,64 @@ private:
     bool m_unnamed = false;
     bool m_dir_flushable = true; // m_dir is open for reading, not only as a place
     bool m_temp_made = false;    // m_temp names an entry made by this object
-    char m_temp[1 + leaf_in_temp_name + 1 + random_chars + sizeof ".tmp"] = {};
+    char m_temp[sys::temp_name_size] = {};
     char m_fd_name[16] = {}; // the unnamed file's entry in m_table
 };
+
+// Gives the staged file, before it is published, what flags ask for: the
+// permission bits of the regular file it is to replace, and the source's
+// modification time (source null: none). Returns 0 or the error number.
+int settle(const staged_file& file, publish how, publish_flags flags, const struct stat* source) {
+    if (how == publish::replace &&
+        (flags & publish_flags::keep_existing_mode) != publish_flags::none) {
+        struct stat old;
+        if (::fstatat(file.dir(), file.leaf().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(old.st_mode) && ::fchmod(file.fd(), sys::copy_mode(old)) != 0)
+                return errno;
+        } else if (errno != ENOENT) {
+            return errno;
+        }
+    }
+    if (source != nullptr && (flags & publish_flags::keep_time) != publish_flags::none) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = source->st_mtim;
+        if (::futimens(file.fd(), times) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+bool flushed(publish_flags flags) {
+    return (flags & publish_flags::unflushed) == publish_flags::none;
+}
 
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 // Writes data into file, created with the result err, and publishes it as
-// how says. Returns 0, or the error number of the call that failed.
-int write_into(staged_file& file, int err, const std::string& data, publish how) {
+// how and flags say. Returns 0, or the error number of the call that failed.
+int write_into(staged_file& file, int err, const std::string& data, publish how,
+               publish_flags flags) {
     if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
         err = errno;
     if (err == 0)
-        err = file.put_in_place(how);
+        err = settle(file, how, flags, nullptr);
+    if (err == 0)
+        err = file.put_in_place(how, flushed(flags));
     return err;
 }
 
-// Writes data into a new file staged for to and publishes it as how says.
-// Returns 0, or the error number of the call that failed.
-int write_staged(const path& to, const std::string& data, publish how) {
+int write_staged(const path& to, const std::string& data, publish how, publish_flags flags) {
     staged_file file(to);
-    return write_into(file, file.create(new_file_mode), data, how);
+    return write_into(file, file.create(new_file_mode), data, how, flags);
 }
 
 // Copies the source open as in (with status st) through buf into a new file
-// staged for to and publishes it as how says; in is closed. Returns 0, or
-// the error number of the call that failed.
-int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to, publish how) {
+// staged for to and publishes it as how and flags say; in is closed. Returns
+// 0, or the error number of the call that failed.
+int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to, publish how,
+                publish_flags flags) {
     staged_file file(to);
     int err = file.create(sys::copy_mode(st));
     if (err == 0 && !sys::copy_data(in.get(), file.fd(), st, buf))
@@ -351,7 +356,9 @@ int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to,
     if (err == 0 && !in.close())
         err = errno;
     if (err == 0)
-        err = file.put_in_place(how);
+        err = settle(file, how, flags, &st);
+    if (err == 0)
+        err = file.put_in_place(how, flushed(flags));
     return err;
 }
 
@@ -359,17 +366,54 @@ int copy_staged(unique_fd& in, const struct stat& st, char* buf, const path& to,
 
 namespace sys {
 
+// "." and the start of the target's name, then "." and random characters,
+// then ".tmp", so that a file left by a crash is hidden and tells what it
+// was meant to become.
+void draw_temp_name(char* out, const std::string& leaf) {
+    const std::size_t keep = leaf.size() < leaf_in_temp_name ? leaf.size() : leaf_in_temp_name;
+    char* p = out;
+    *p++ = '.';
+    std::memcpy(p, leaf.data(), keep);
+    p += keep;
+    *p++ = '.';
+    random_name_chars(p);
+    p += random_chars;
+    std::memcpy(p, ".tmp", 5);
+}
+
+// A rename that replaces, or one that refuses an existing target. Where
+// the file system cannot rename without replacing, a link refuses one
+// instead, and the temporary name is removed after it.
+int publish_named(int dir, const char* temp, const char* leaf, publish how) {
+    if (how == publish::replace)
+        return ::renameat(dir, temp, dir, leaf) == 0 ? 0 : errno;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(dir, temp, dir, leaf, RENAME_NOREPLACE) == 0)
+        return 0;
+    const int err = errno;
+    if (!lacks_flag(err))
+        return err;
+#endif
+    if (::linkat(dir, temp, dir, leaf, 0) != 0)
+        return errno;
+    if (::unlinkat(dir, temp, 0) != 0)
+        return errno;
+    return 0;
+}
+
 int write_file_atomic_at(int dir, bool flushable, const char* leaf, const std::string& data,
                          publish how) {
     staged_file file(leaf);
-    return write_into(file, file.create_in(dir, flushable, new_file_mode), data, how);
+    return write_into(file, file.create_in(dir, flushable, new_file_mode), data, how,
+                      publish_flags::none);
 }
 
 } // namespace sys
 
-void write_file_atomic(const path& to, const std::string& data, publish mode, error& err) noexcept {
+void write_file_atomic(const path& to, const std::string& data, publish mode, publish_flags flags,
+                       error& err) noexcept {
     try {
-        if (const int e = write_staged(to, data, mode))
+        if (const int e = write_staged(to, data, mode, flags))
             sys::fail(err, who::write_file_atomic, to, e);
         else
             err.clear();
@@ -378,11 +422,20 @@ void write_file_atomic(const path& to, const std::string& data, publish mode, er
     }
 }
 
+void write_file_atomic(const path& to, const std::string& data, publish mode, error& err) noexcept {
+    write_file_atomic(to, data, mode, publish_flags::none, err);
+}
+
+void write_file_atomic(const path& to, const std::string& data, publish mode, publish_flags flags) {
+    raising([&](error& err) { write_file_atomic(to, data, mode, flags, err); });
+}
+
 void write_file_atomic(const path& to, const std::string& data, publish mode) {
     raising([&](error& err) { write_file_atomic(to, data, mode, err); });
 }
 
-void copy_file_atomic(const path& from, const path& to, publish mode, error& err) noexcept {
+void copy_file_atomic(const path& from, const path& to, publish mode, publish_flags flags,
+                      error& err) noexcept {
     try {
         const std::unique_ptr<char[]> buf(new char[sys::copy_block_size]);
         struct stat st;
@@ -391,7 +444,7 @@ void copy_file_atomic(const path& from, const path& to, publish mode, error& err
             sys::fail_errno(err, who::copy_file_atomic, from, to);
             return;
         }
-        if (const int e = copy_staged(in, st, buf.get(), to, mode))
+        if (const int e = copy_staged(in, st, buf.get(), to, mode, flags))
             sys::fail(err, who::copy_file_atomic, from, to, e);
         else
             err.clear();
@@ -400,8 +453,33 @@ void copy_file_atomic(const path& from, const path& to, publish mode, error& err
     }
 }
 
+void copy_file_atomic(const path& from, const path& to, publish mode, error& err) noexcept {
+    copy_file_atomic(from, to, mode, publish_flags::none, err);
+}
+
+void copy_file_atomic(const path& from, const path& to, publish mode, publish_flags flags) {
+    raising([&](error& err) { copy_file_atomic(from, to, mode, flags, err); });
+}
+
 void copy_file_atomic(const path& from, const path& to, publish mode) {
     raising([&](error& err) { copy_file_atomic(from, to, mode, err); });
+}
+
+void sync_file_system(const path& ph, error& err) noexcept {
+    // Any descriptor of the file system will do; opened without blocking,
+    // so that a FIFO at ph cannot hold the call up.
+    unique_fd fd(sys::with_name(ph, -1, [](const char* name) {
+        return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd.valid() || ::syncfs(fd.get()) != 0 || !fd.close()) {
+        sys::fail_errno(err, who::sync_file_system, ph);
+        return;
+    }
+    err.clear();
+}
+
+void sync_file_system(const path& ph) {
+    raising([&](error& err) { sync_file_system(ph, err); });
 }
 
 path temp_directory_path() {

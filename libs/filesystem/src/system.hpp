@@ -177,24 +177,6 @@ inline path text_as_path(const std::string& text) {
 // text does not fit.
 constexpr std::size_t link_text_first_size = 128;
 
-// Reads a link's text of any length into out through read(buf, size), which
-// is readlink or readlinkat of the link. A result that fills the whole
-// buffer may have been cut without a word, so the buffer grows and the link
-// is read again; the buffer of a too small attempt is released before the
-// next one. Returns 0, or the error number of the failed read.
-template <class Read> int read_link_text(Read read, std::string& out) {
-    for (std::size_t size = link_text_first_size;; size *= 2) {
-        const std::unique_ptr<char[]> buf(new char[size]);
-        const ssize_t n = read(buf.get(), size);
-        if (n < 0)
-            return errno;
-        if (static_cast<std::size_t>(n) < size) {
-            out.assign(buf.get(), static_cast<std::size_t>(n));
-            return 0;
-        }
-    }
-}
-
 // Makes call() and makes it again for as long as it fails with EINTR, and
 // returns its last result. Only for a call that a signal handler (installed
 // without SA_RESTART) can interrupt and that cannot do anything twice when it
@@ -274,6 +256,33 @@ bool write_all(int fd, const char* data, std::size_t n);
 // source; false right after the call that failed, errno holding its number.
 // Whatever was moved before a failure stays in out, a prefix of the source.
 bool copy_data(int in, int out, const struct stat& st, char* buf);
+
+// Removes the entry name in the directory open as dfd and, when it is a
+// directory (is_dir, as an lstat reported it), everything below it, as
+// remove_all() removes: links never followed, every directory opened
+// relative to its parent. shown_as is the entry's path in reports. Returns
+// the number of entries removed.
+// Throws filesystem_error as remove_all() does.
+std::uintmax_t remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as);
+
+// The exact text of the symbolic link name in the directory open as dfd
+// (AT_FDCWD: name from the working directory), of any length, into text.
+// readlinkat cuts a text that does not fit without saying so, so a result
+// that fills the whole buffer is read again into a larger one. Returns 0, or
+// the error number of the failed call (EINVAL for an entry that is no link).
+// Throws std::bad_alloc only.
+inline int read_link_text_at(int dfd, const char* name, std::string& text) {
+    for (std::size_t size = 128;; size *= 2) {
+        text.resize(size);
+        const ssize_t n = ::readlinkat(dfd, name, &text[0], size);
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            text.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
+}
 
 // Closes a directory stream owned by a std::unique_ptr.
 struct dir_stream_closer {

@@ -21,6 +21,7 @@
 #include "filesystem/exception.hpp"
 #include "report.hpp"
 #include "system.hpp"
+#include "walk_access.hpp"
 #include "who.hpp"
 
 #include <cerrno>
@@ -161,6 +162,14 @@ struct walk_imp {
             e.m_known |= directory_entry::status_known;
         }
         return 0;
+    }
+
+    // Where an entry lives while a walk stands on it.
+    static int directory_of(const directory_entry& e) noexcept {
+        return e.m_dir_fd;
+    }
+    static const char* name_of(const directory_entry& e) noexcept {
+        return e.m_path.m_text.c_str() + e.m_name_pos;
     }
 
     static int type_of(const directory_entry& e) {
@@ -542,6 +551,18 @@ void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
 }
 
 } // namespace detail
+
+namespace sys {
+
+int entry_directory(const directory_entry& e) noexcept {
+    return detail::walk_imp::directory_of(e);
+}
+
+const char* entry_name(const directory_entry& e) noexcept {
+    return detail::walk_imp::name_of(e);
+}
+
+} // namespace sys
 
 file_type directory_entry::read_type() const {
     if (const int err = detail::walk_imp::type_of(*this))
