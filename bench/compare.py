@@ -7,7 +7,7 @@ counters.
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
 Benchmarks are named workload/contender (contenders: ketra, std, bare, rm,
-throw, find, bfs, cp, rsync, and for the parallel walk bare_par, fd and serial).
+throw, find, bfs, cp, rsync, free, and for the parallel walk bare_par, fd and serial).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -63,6 +63,8 @@ TARGETS = {
     # No target: the flushes to storage dominate; the ratio to the bare
     # create/write/fsync/rename loop is reported.
     "write_file_atomic_small": [],
+    "dir_status": [("bare", 1.2, False), ("free", 1.5, False)],
+    "dir_status_fallback": [("bare", 4.0, False)],
 }
 
 # Allocation targets for ketra: workload -> (largest allowed allocs per op, text).
@@ -76,10 +78,10 @@ ALLOC_TARGETS = {
 }
 
 CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "bare_par", "fd",
-              "serial"]
+              "serial", "free"]
 # The contenders ketra's time is divided by, one column each (the targets
 # may name the others too).
-RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync"]
+RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "free"]
 
 
 def run(program, repetitions, small, bench_filter):

@@ -25,6 +25,7 @@ ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp
     fault/last_write_time_ns_sweep.cpp
     fault/working_directory_sweep.cpp
     fault/walk_sweep.cpp
+    fault/directory_sweep.cpp
     fault/resolution_sweep.cpp
     fault/tree_copy_sweep.cpp
     fault/walk_parallel_sweep.cpp

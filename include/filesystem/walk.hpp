@@ -55,6 +55,7 @@ struct walk_options {
 namespace detail {
 struct walk_imp;
 } // namespace detail
+class directory;
 
 /// One entry of a walk: its full path, its depth and what the system says
 /// about it, each answer read at most once and then kept.
@@ -260,6 +261,8 @@ public:
     }
 
 private:
+    friend class directory; // starts walks of its own
+
     std::shared_ptr<detail::walk_imp> m_state;
     const directory_entry* m_entry = nullptr; // inside *m_state, while it lives
 };

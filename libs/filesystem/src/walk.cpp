@@ -16,14 +16,17 @@
 
 #include "filesystem/walk.hpp"
 
+#include "beneath.hpp"
 #include "detail.hpp"
 #include "filesystem/exception.hpp"
+#include "report.hpp"
 #include "system.hpp"
 #include "walk_access.hpp"
 #include "walk_entry.hpp"
 #include "who.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
@@ -43,6 +46,14 @@ namespace {
 
 const char* const ctor_who = sys::who::recursive_directory_iterator_constructor;
 const char* const incr_who = sys::who::recursive_directory_iterator_increment;
+
+// Throws the refusal of a name that leads outside the directory a walk is
+// confined to.
+[[noreturn]] void throw_outside(const char* who, const path& p) {
+    error err;
+    sys::fail_classified(err, who, p, EXDEV, outside_directory);
+    err.raise();
+}
 
 } // namespace
 
@@ -85,7 +96,23 @@ struct walk_imp {
     bool skip = false;        // skip_children() on the current entry
     bool root_failed = false; // the root could not be read on: the walk ended
 
+    // For a walk started from a directory handle: a descriptor of that
+    // directory, which every path of the walk is relative to; a link is
+    // followed (follow_links, status()) only by resolving the entry's path
+    // beneath it.
+    sys::unique_fd beneath{-1};
+
     bool need_identity() const { return options.follow_links || options.same_file_system; }
+
+    // The walk whose current entry e is: only a walk's own entry stands on
+    // an open directory (a copy has no descriptor).
+    static const walk_imp& owner(const directory_entry& e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+        return *reinterpret_cast<const walk_imp*>(reinterpret_cast<const char*>(&e) -
+                                                  offsetof(walk_imp, entry));
+#pragma GCC diagnostic pop
+    }
 
     // ---- the questions an entry answers ------------------------------------------------
 
@@ -93,6 +120,9 @@ struct walk_imp {
     // stands on it, else by its path. Returns 0 or the error number.
     static int stat_entry(const directory_entry& e, bool follow, struct stat& st) {
         const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (follow && e.m_dir_fd >= 0 && owner(e).beneath.valid()) {
+            return sys::stat_beneath(owner(e).beneath.get(), e.m_path.m_text, st);
+        }
         if (e.m_dir_fd >= 0) {
             if (::fstatat(e.m_dir_fd, e.m_path.m_text.c_str() + e.m_name_pos, &st, flags) == 0)
                 return 0;
@@ -136,7 +166,9 @@ struct walk_imp {
     }
 
     // Where an entry lives while a walk stands on it.
-    static int directory_of(const directory_entry& e) noexcept { return e.m_dir_fd; }
+    static int directory_of(const directory_entry& e) noexcept {
+        return e.m_dir_fd;
+    }
     static const char* name_of(const directory_entry& e) noexcept {
         return e.m_path.m_text.c_str() + e.m_name_pos;
     }
@@ -198,7 +230,10 @@ struct walk_imp {
     // separator already.
     static std::size_t entries_base(const path& root) {
         const std::string& text = root.m_text;
-        return text == "." ? 0 : text.back() == '/' ? text.size() : text.size() + 1;
+        // The root's entries follow its text and a separator; a lone "."
+        // (or no text, for a walk started beneath a directory handle) gives
+        // way to them, and "/" is a separator already.
+        return text.empty() || text == "." ? 0 : text.back() == '/' ? text.size() : text.size() + 1;
     }
 
     // A path whose text is the first len bytes of e's, as it stands.
@@ -221,6 +256,11 @@ struct walk_imp {
             const int err = system_error_code();
             throw filesystem_error(ctor_who, root, err);
         }
+        start(fd);
+    }
+
+    // Makes the root open as fd (taken over) the first level.
+    void start(sys::unique_fd& fd) {
         struct stat st;
         if (need_identity()) {
             if (::fstat(fd.get(), &st) != 0) {
@@ -267,13 +307,17 @@ struct walk_imp {
     // Whether a failure to open a directory is one that
     // skip_permission_denied skips: EACCES, and EPERM, which some file
     // systems and security modules answer for the same refusal.
-    static bool permission_denied(int err) { return err == EACCES || err == EPERM; }
+    static bool permission_denied(int err) {
+        return err == EACCES || err == EPERM;
+    }
 
     // A failure to enter the current entry: skipped silently where the
     // options say so, else thrown naming the entry.
     void refuse(int err) const {
         if (permission_denied(err) && options.skip_permission_denied)
             return;
+        if (err == EXDEV && beneath.valid()) // a link that leaves the walk's directory
+            throw_outside(incr_who, entry.m_path);
         throw filesystem_error(incr_who, entry.m_path, err);
     }
 
@@ -301,10 +345,26 @@ struct walk_imp {
             return;
         }
         make_room();
-        const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
-        const int flags =
-            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
-        sys::unique_fd fd(::openat(levels.back().fd, name, flags));
+        sys::unique_fd fd(-1);
+        if (beneath.valid()) {
+            // A link is entered only where its resolution stays beneath the
+            // walk's directory; anything else is never followed.
+            if (entry.m_type == file_type::symlink) {
+                const int err = sys::open_beneath(beneath.get(), entry.m_path.m_text,
+                                                  O_RDONLY | O_DIRECTORY, fd);
+                if (err != 0)
+                    return refuse(err);
+            } else {
+                const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
+                fd.reset(::openat(levels.back().fd, name,
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            }
+        } else {
+            const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
+            const int flags =
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+            fd.reset(::openat(levels.back().fd, name, flags));
+        }
         if (!fd.valid()) {
             const int err = system_error_code();
             return refuse(err);
@@ -390,8 +450,11 @@ struct walk_imp {
     // is reported once the way by names has led back to it.
     void reopen_from_root() {
         const std::size_t deepest = levels.size() - 1;
+        // A walk started from a directory handle names its root relative to
+        // the handle's directory (the empty name: that directory itself).
+        const int root_dir = beneath.valid() ? beneath.get() : AT_FDCWD;
         int err = sys::with_name(root, EINVAL, [&](const char* name) {
-            return sys::reopen_level(levels[0], AT_FDCWD, name, true);
+            return sys::reopen_level(levels[0], root_dir, *name != '\0' ? name : ".", true);
         });
         std::size_t k = 0;
         while (err == 0 && k < deepest) {
@@ -467,6 +530,25 @@ const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& r
     walk_increment(state);
     return entry;
 }
+
+} // namespace detail
+
+namespace sys {
+
+const directory_entry* walk_beneath(std::shared_ptr<detail::walk_imp>& state, unique_fd& base,
+                                    unique_fd& root_fd, const path& root,
+                                    const walk_options& options) {
+    state = std::make_shared<detail::walk_imp>(root, options);
+    const directory_entry* const entry = &state->entry;
+    state->beneath.reset(base.release());
+    state->start(root_fd);
+    detail::walk_increment(state);
+    return entry;
+}
+
+} // namespace sys
+
+namespace detail {
 
 void walk_increment(std::shared_ptr<walk_imp>& state) {
     walk_imp& imp = *state;
@@ -546,7 +628,10 @@ file_type directory_entry::read_type() const {
 }
 
 file_status directory_entry::read_status() const {
-    if (const int err = detail::walk_imp::status_of(*this))
+    const int err = detail::walk_imp::status_of(*this);
+    if (err == EXDEV) // only a resolution beneath a walk's directory answers so
+        throw_outside(sys::who::status, m_path);
+    if (err != 0)
         throw filesystem_error(sys::who::status, m_path, err);
     return m_status;
 }
