@@ -7,7 +7,7 @@ counters.
     compare.py [--repetitions N] [--small] [--filter REGEX] path/to/ketra_fs_bench
 
 Benchmarks are named workload/contender (contenders: ketra, std, bare, rm,
-throw, find, bfs, cp, rsync).
+throw, find, bfs, cp, rsync, free, and for the parallel walk bare_par, fd and serial).
 --small runs the reduced workloads at minimal time, as the smoke test does.
 """
 
@@ -16,6 +16,10 @@ import json
 import os
 import subprocess
 import sys
+
+# The parallel walk's target against the serial bare walk scales with the
+# cores there are to share the work.
+CORES = os.cpu_count() or 1
 
 # workload -> list of (other contender, bound, strict). The target is met when
 # ketra / other <= bound, or < bound when strict.
@@ -51,9 +55,19 @@ TARGETS = {
     # rsync, where installed, is a reference without a target.
     "tree_copy_update": [("bare", 1.1, False)],
     "canonical": [("bare", 1.2, False)],
+    # The parallel walk: against the serial bare walk, a bare parallel walk
+    # with one thread per core and the parallel finder fdfind; on small
+    # trees against the serial walker.
+    "walk_par_type": [("bare", max(0.35, 1.3 / CORES), False), ("bare_par", 1.5, False),
+                      ("fd", 1.0, False)],
+    "walk_par_status": [("bare", 0.35, False)],
+    "walk_par_3": [("serial", 1.1, False)],
+    "walk_par_660": [("serial", 1.1, False)],
     # No target: the flushes to storage dominate; the ratio to the bare
     # create/write/fsync/rename loop is reported.
     "write_file_atomic_small": [],
+    "dir_status": [("bare", 1.2, False), ("free", 1.5, False)],
+    "dir_status_fallback": [("bare", 4.0, False)],
 }
 
 # Allocation targets for ketra: workload -> (largest allowed allocs per op, text).
@@ -68,9 +82,11 @@ ALLOC_TARGETS = {
     "walk_status_err": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
-CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync"]
-# The contenders ketra's time is divided by, one column each.
-RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync"]
+CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "bare_par", "fd",
+              "serial", "free"]
+# The contenders ketra's time is divided by, one column each (the targets
+# may name the others too).
+RATIO_TO = ["std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "free"]
 
 
 def run(program, repetitions, small, bench_filter):
@@ -142,7 +158,7 @@ def main():
         line = "%-24s" % w
         line += "".join("%11s" % (fmt_time(times[c]) if c in times else "-") for c in CONTENDERS)
         ratios = {}
-        for c in RATIO_TO:
+        for c in CONTENDERS[1:]:
             if "ketra" in times and c in times and times[c] > 0:
                 ratios[c] = times["ketra"] / times[c]
         line += "  " + " ".join("%-11s" % ("%.3f" % ratios[c] if c in ratios else "-")

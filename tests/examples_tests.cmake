@@ -2,7 +2,7 @@
 # user expects: the right output, a one-line message on stderr and a
 # non-zero exit for bad input.
 if(KETRA_FS_BUILD_EXAMPLES)
-    foreach(example IN ITEMS list_dir copy_tree path_explorer tree_size)
+    foreach(example IN ITEMS list_dir copy_tree path_explorer tree_size publish_upload)
         add_test(NAME example_${example}
             COMMAND ${CMAKE_COMMAND}
                 -DPROGRAM=$<TARGET_FILE:ketra_fs_${example}>

@@ -25,8 +25,10 @@ ketra_fs_test_program(syscall_sweep fault/syscall_sweep.cpp
     fault/last_write_time_ns_sweep.cpp
     fault/working_directory_sweep.cpp
     fault/walk_sweep.cpp
+    fault/directory_sweep.cpp
     fault/resolution_sweep.cpp
     fault/tree_copy_sweep.cpp
+    fault/walk_parallel_sweep.cpp
     fault/failing_new.cpp LIBRARIES ketra_fs_fault ${CMAKE_DL_LIBS})
 ketra_fs_test_program(alloc_sweep fault/alloc_sweep.cpp fault/failing_new.cpp
     LIBRARIES ${CMAKE_DL_LIBS})

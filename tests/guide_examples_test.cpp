@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -269,7 +270,26 @@ TEST(GuideExamples, WalkingATree) {
         }
         if (err)
             errors += 100;
-        return bytes == 8 && entries == 6 && errors == 1 ? 0 : 2;
+        if (bytes != 8 || entries != 6 || errors != 1)
+            return 3;
+        // "Walking on several threads": the same sum, the same failure.
+        std::atomic<std::uintmax_t> parallel_bytes{0};
+        std::atomic<int> reported{0};
+        const fs::walk_summary sum = fs::walk_parallel(
+            fs::path(root, fs::native), {},
+            [&](const fs::directory_entry& e) {
+                if (e.type() == fs::file_type::regular)
+                    parallel_bytes += static_cast<std::uintmax_t>(e.status().size());
+                return fs::walk_action::go_on;
+            },
+            [&](const fs::error& err) {
+                reported += err.path1().string() == root + "/locked" ? 1 : 100;
+                return fs::walk_action::go_on;
+            });
+        return parallel_bytes == 8 && sum.entries == 6 && sum.errors == 1 && reported == 1 &&
+                       !sum.stopped
+                   ? 0
+                   : 2;
     });
     if (rc == test_support::cannot_drop_privileges)
         GTEST_SKIP() << "cannot drop to an unprivileged user";

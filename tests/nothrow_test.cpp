@@ -251,6 +251,9 @@ class NonThrowingForms : public ::testing::TestWithParam<nothrow_case> {};
 TEST_P(NonThrowingForms, FailHoldingWhatIsThrownAndSucceedClearingTheError) {
     const nothrow_case& c = GetParam();
     test_support::scratch_dir scratch;
+    // The two fixtures and what both runs write get their times at their own
+    // moments, which may lie in different seconds.
+    const std::time_t started = std::time(nullptr);
     {
         SCOPED_TRACE("failing");
         const std::string root = fixture(scratch, "f");
@@ -284,7 +287,8 @@ TEST_P(NonThrowingForms, FailHoldingWhatIsThrownAndSucceedClearingTheError) {
         const run_result held = run(c, b, c.succeeding, &err, false);
         EXPECT_FALSE(err) << err.what();
         EXPECT_EQ(held.answer, thrown.answer);
-        EXPECT_EQ(sweep::take_snapshot(b), sweep::take_snapshot(a));
+        EXPECT_EQ(sweep::without_times_since(sweep::take_snapshot(b), started),
+                  sweep::without_times_since(sweep::take_snapshot(a), started));
         if (!c.fills_once) {
             EXPECT_EQ(held.allocations, thrown.allocations)
                 << "allocations beyond the throwing form's";

@@ -7,6 +7,7 @@
 
 #include "entry_tree.hpp"
 #include "fs_error_capture.hpp"
+#include "swap_race.hpp"
 #include "test_support.hpp"
 #include "typed_tree.hpp"
 
@@ -21,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,7 +30,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = ketra::filesystem;
@@ -627,52 +626,22 @@ TEST(RecursiveDirectoryIterator, RunningOutOfDescriptorsIsReportedAndTheWalkGoes
     EXPECT_EQ(rc, 0);
 }
 
-double race_seconds() {
-    const char* s = std::getenv("KETRA_FS_RACE_SECONDS");
-    return s != nullptr && *s != '\0' ? std::atof(s) : 2.0;
-}
-
 // While another thread keeps swapping a directory inside the tree for a link
 // to a directory outside it, walks over and over never yield an entry of
 // the outside directory.
 TEST(RecursiveDirectoryIterator, SwappingADirectoryForALinkNeverLeadsOutside) {
-    scratch_dir s;
-    const std::string outside = s / "outside";
-    make_dir(outside);
-    for (int i = 0; i < 20; ++i)
-        write_file(outside + "/outside_" + std::to_string(i));
-    const std::string tree = s / "tree";
-    make_dir(tree);
-    const int victims = 4;
-    for (int k = 0; k < victims; ++k) {
-        const std::string v = tree + "/victim" + std::to_string(k);
-        make_dir(v);
-        make_dir(v + "/deeper");
-        for (int i = 0; i < 20; ++i)
-            write_file(v + "/deeper/inside_" + std::to_string(i));
-        test_support::make_symlink(outside, s / ("link" + std::to_string(k)));
-    }
     const int fds = test_support::count_open_fds();
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        for (int k = 0; !stop.load(std::memory_order_relaxed); k = (k + 1) % victims) {
-            const std::string v = tree + "/victim" + std::to_string(k);
-            const std::string l = s / ("link" + std::to_string(k));
-            ::renameat2(AT_FDCWD, l.c_str(), AT_FDCWD, v.c_str(), RENAME_EXCHANGE);
-        }
-    });
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(race_seconds());
+    test_support::swap_race race(4);
+    const auto deadline = race.deadline();
     int walks = 0;
     int outside_seen = 0;
     int victims_as_links = 0, victims_as_dirs = 0; // the swaps happened under the walks
     while (std::chrono::steady_clock::now() < deadline) {
         ++walks;
-        fs::recursive_directory_iterator it(native_path(tree));
+        fs::recursive_directory_iterator it(native_path(race.tree));
         for (const fs::recursive_directory_iterator end; it != end;) {
             const std::string leaf = it->path().leaf();
-            if (leaf.rfind("outside_", 0) == 0)
-                ++outside_seen;
+            outside_seen += race.from_outside(leaf);
             if (leaf.rfind("victim", 0) == 0) {
                 const fs::file_type t = it->type();
                 victims_as_links += t == fs::file_type::symlink;
@@ -691,8 +660,7 @@ TEST(RecursiveDirectoryIterator, SwappingADirectoryForALinkNeverLeadsOutside) {
             }
         }
     }
-    stop = true;
-    swapper.join();
+    race.stop();
     EXPECT_GT(walks, 0);
     EXPECT_GT(victims_as_links, 0);
     EXPECT_GT(victims_as_dirs, 0);

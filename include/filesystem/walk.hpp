@@ -1,8 +1,9 @@
 // Walking a directory tree: directory entries that know their type, and the
 // recursive directory iterator.
 /// \file
-/// Walking a directory tree: walk_options, directory_entry and
-/// recursive_directory_iterator.
+/// Walking a directory tree: walk_options, directory_entry,
+/// recursive_directory_iterator, and walk_parallel, the walk on several
+/// threads.
 ///
 /// The walk works by descriptors: each directory is opened relative to the
 /// open directory that holds it, and every question about an entry is asked
@@ -21,6 +22,8 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -28,7 +31,7 @@
 namespace ketra {
 namespace filesystem {
 
-/// How a recursive_directory_iterator walks.
+/// How a recursive_directory_iterator (or walk_parallel) walks.
 ///
 /// ABI: a frozen record (see "ABI" in the README): the library reads it by
 /// reference, so no field is ever added, removed, reordered or retyped; a
@@ -49,13 +52,10 @@ struct walk_options {
     std::size_t max_depth = std::numeric_limits<std::size_t>::max();
 };
 
-/// What an operation that walks a tree does after a callback has seen one
-/// of its failures.
-enum class walk_action { go_on, skip_children, stop };
-
 namespace detail {
 struct walk_imp;
 } // namespace detail
+class directory;
 
 /// One entry of a walk: its full path, its depth and what the system says
 /// about it, each answer read at most once and then kept.
@@ -321,6 +321,8 @@ public:
     }
 
 private:
+    friend class directory; // starts walks of its own
+
     std::shared_ptr<detail::walk_imp> m_state;
     const directory_entry* m_entry = nullptr; // inside *m_state, while it lives
 };
@@ -334,6 +336,68 @@ inline recursive_directory_iterator begin(recursive_directory_iterator it) noexc
 inline recursive_directory_iterator end(const recursive_directory_iterator&) noexcept {
     return recursive_directory_iterator();
 }
+
+/// What a callback of a walk asks of it when it returns: of walk_parallel
+/// after an entry or a failure, of copy_tree after a failure.
+enum class walk_action {
+    go_on,         ///< carry on: enter this entry when it is a directory to enter
+    skip_children, ///< carry on, but leave this entry's contents out (nothing for a non-directory)
+    stop           ///< end the walk once the calls already running return
+};
+
+/// What a walk_parallel did.
+///
+/// ABI: a frozen record (see "ABI" in the README): an exported function
+/// returns it by value, so no field is ever added, removed, reordered or
+/// retyped.
+struct walk_summary {
+    std::uintmax_t entries = 0; ///< the on_entry calls made
+    std::uintmax_t errors = 0;  ///< the failures reported (to on_error, or thrown)
+    bool stopped = false;       ///< whether a callback's stop ended the walk
+};
+
+/// Walks the tree below root on up to max_threads threads (the caller's
+/// among them), calling on_entry for each entry the serial walk
+/// (recursive_directory_iterator(root, options)) yields, exactly once each:
+/// the same paths, depths and types, the same options, the same loop
+/// reports. A directory's on_entry returns before any of its contents is
+/// yielded; no other order is promised.
+///
+/// The callbacks may run on several threads at once and must be safe for
+/// that. The entry is valid during the call only; its type(), status() and
+/// symlink_status() work there, asked relative to its open directory at any
+/// depth. on_entry's answer: go_on, skip_children (keeps a directory's
+/// contents out; nothing for anything else), or stop, which ends the walk:
+/// each other thread starts at most one more call, and the summary says
+/// stopped.
+///
+/// A directory that cannot be opened or read is reported to on_error as the
+/// serial operator++ would throw it (who
+/// "ketra::filesystem::recursive_directory_iterator::operator++", path1 that
+/// directory, the errno); on_error's answer stop ends the walk, any other
+/// goes on after that directory. Without on_error, the first such failure
+/// ends the walk and is thrown once every helper thread has ended. An
+/// exception from a callback ends the walk likewise and is rethrown on the
+/// calling thread once every helper has ended.
+///
+/// max_threads 0 lets the library choose (the hardware's threads, at most
+/// 16, as is any larger max_threads); 1 walks on the caller alone. The
+/// caller walks alone first: helpers start one at a time, only while
+/// directories wait to be read and once the walk has gone on for a while
+/// (2 000 entries and 250 us, or 5 ms), so a small tree (or one with no
+/// directory below root) starts none. No thread outlives the call, and the
+/// descriptors held stay bounded whatever the tree's width or depth: 32 for
+/// the directories whose subdirectories wait (fewer under a low limit of
+/// open files), beyond one or two for each thread.
+///
+/// \return the entries yielded, the failures reported, whether stopped.
+/// \throws filesystem_error when root cannot be opened, as the serial
+///   walk's constructor throws it (with or without on_error); the first
+///   failure without on_error, as above; whatever a callback threw.
+KETRA_FS_API walk_summary walk_parallel(
+    const path& root, const walk_options& options,
+    const std::function<walk_action(const directory_entry&)>& on_entry,
+    const std::function<walk_action(const error&)>& on_error = {}, unsigned max_threads = 0);
 
 } // namespace filesystem
 } // namespace ketra

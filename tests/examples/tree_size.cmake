@@ -11,7 +11,16 @@ run_case(missing_directory RC 1
     STDERR "^tree_size: ketra::filesystem::recursive_directory_iterator constructor: \"nope\": No such file or directory\n$"
     ARGS nope)
 run_case(not_a_directory RC 1 STDERR "\"tree/README.txt\": Not a directory" ARGS tree/README.txt)
-run_case(no_argument RC 2 STDERR "^usage: tree_size DIR" ARGS)
+run_case(no_argument RC 2 STDERR "^usage: tree_size \\[--jobs N\\] DIR" ARGS)
+# --jobs walks on several threads and adds up the same.
+run_case(whole_tree_jobs RC 0
+    STDOUT "^113 bytes in 4 files, 3 directories, 2 symbolic links\n$" ARGS --jobs 3 tree)
+run_case(jobs_chosen_by_the_library RC 0
+    STDOUT "^113 bytes in 4 files, 3 directories, 2 symbolic links\n$" ARGS --jobs 0 tree)
+run_case(missing_directory_jobs RC 1
+    STDERR "^tree_size: ketra::filesystem::recursive_directory_iterator constructor: \"nope\": No such file or directory\n$"
+    ARGS --jobs 2 nope)
+run_case(bad_jobs RC 2 STDERR "^tree_size: --jobs takes a number" ARGS --jobs many tree)
 
 # A directory that cannot be read is reported and skipped; the rest is
 # still added up. Permissions do not stop root, so as root the program runs
@@ -32,4 +41,8 @@ run_case(unreadable_directory RC 1
     STDOUT "^100 bytes in 3 files, 3 directories, 2 symbolic links\n$"
     STDERR "^tree_size: ketra::filesystem::recursive_directory_iterator::operator\\+\\+: \"tree/src/util\": Permission denied\n$"
     ARGS ${launch} tree)
+run_case(unreadable_directory_jobs RC 1
+    STDOUT "^100 bytes in 3 files, 3 directories, 2 symbolic links\n$"
+    STDERR "^tree_size: ketra::filesystem::recursive_directory_iterator::operator\\+\\+: \"tree/src/util\": Permission denied\n$"
+    ARGS ${launch} --jobs 2 tree)
 execute_process(COMMAND chmod 755 "${WORK_DIR}/tree/src/util")

@@ -127,6 +127,19 @@ std::vector<op_case> succeeding() {
              }());
              return names;
          }},
+        {"walk_parallel", // on the caller alone, whose allocations are the ones counted
+         [](const std::string& root) {
+             const fs::path p = P(root + "/dir");
+             int entries = 0;
+             const fs::walk_summary sum = IN_WINDOW(fs::walk_parallel(
+                 p, {},
+                 [&](const fs::directory_entry&) {
+                     ++entries;
+                     return fs::walk_action::go_on;
+                 },
+                 {}, 1));
+             return std::to_string(entries) + " " + std::to_string(sum.entries);
+         }},
         {"is_empty",
          [](const std::string& root) {
              const fs::path p = P(root + "/dir");

@@ -9,9 +9,10 @@ if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
 endif()
 # Not file system calls: the C++ runtime, sanitizer and coverage runtimes,
 # errno, memory and string functions, dirfd, which cannot fail on a stream
-# the library opened, the 64-bit division helpers of 32-bit targets, and
-# getenv, which reads the process's own environment.
-set(harmless "^(_Z|__cxa_|_ITM_|__gmon_start__|_Unwind_|__gxx_personality|__errno_location$|__libc_single_threaded$|mem|str|dirfd$|getenv$|__asan|__ubsan|__tsan|__sanitizer|__gcov|__stack_chk_fail$|abort$|malloc$|free$|calloc$|realloc$|__assert_fail$|__u?(div|mod)di3$)")
+# the library opened, the 64-bit division helpers of 32-bit targets,
+# getenv and getrlimit, which read the process's own environment and limits,
+# and the thread library's locks and threads.
+set(harmless "^(_Z|__cxa_|_ITM_|__gmon_start__|_Unwind_|__gxx_personality|__errno_location$|__libc_single_threaded$|mem|str|dirfd$|getenv$|getrlimit(64)?$|pthread_|__asan|__ubsan|__tsan|__sanitizer|__gcov|__stack_chk_fail$|abort$|malloc$|free$|calloc$|realloc$|__assert_fail$|__u?(div|mod)di3$)")
 string(REGEX MATCHALL "[^\n]+" lines "${imported}")
 set(missing "")
 foreach(line IN LISTS lines)

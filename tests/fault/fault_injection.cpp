@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -108,6 +109,10 @@ bool unknown_types() {
 
 bool kernel_copies_nothing() {
     return t_armed && t_depth == 0 && g_plan.kernel_copies_nothing;
+}
+
+bool kernel_lacks_openat2() {
+    return t_armed && t_depth == 0 && g_plan.no_openat2;
 }
 
 unsigned long open_files_limit() {
@@ -396,6 +401,54 @@ extern "C" KETRA_FAULT_API ssize_t getrandom(void* buf, size_t n, unsigned fl) {
     }
     const fault::nested guard;
     return real(buf, n, fl);
+}
+
+// The system calls the library makes through syscall(), for want of a C
+// library wrapper (openat2, fchmodat2), each recorded under its own name with
+// its path argument; any other number (the C library's own and the sanitizer
+// runtimes' calls among them) is passed on unseen. Up to six arguments are
+// passed on, as the C library's own syscall() reads them.
+namespace fault {
+namespace {
+#ifndef SYS_openat2
+constexpr long sys_openat2 = 437;
+#else
+constexpr long sys_openat2 = SYS_openat2;
+#endif
+#ifndef SYS_fchmodat2
+constexpr long sys_fchmodat2 = 452;
+#else
+constexpr long sys_fchmodat2 = SYS_fchmodat2;
+#endif
+} // namespace
+} // namespace fault
+
+extern "C" KETRA_FAULT_API long syscall(long number, ...) noexcept {
+    KETRA_FAULT_REAL("syscall", long (*)(long, ...));
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    const bool named = number == fault::sys_openat2 || number == fault::sys_fchmodat2;
+    if (!named) {
+        const fault::nested guard;
+        return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
+    const char* const fn = number == fault::sys_openat2 ? "openat2" : "fchmodat2";
+    const bool missing = number == fault::sys_openat2 && fault::kernel_lacks_openat2();
+    fault::check_cloexec(fn, {static_cast<int>(a[0])});
+    if (const int e = fault::intercept(fn, reinterpret_cast<const char*>(a[1]))) {
+        errno = e;
+        return -1;
+    }
+    if (missing) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const fault::nested guard;
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // open and openat carry a mode only when they may create the file.

@@ -39,6 +39,9 @@ struct plan {
     // a file system without them does (such a call is recorded, and counts
     // as failed only when the plan fails it anyway).
     bool no_unnamed_files = false;
+    // A kernel without openat2: the call answers ENOSYS (recorded, and
+    // counted as failed only when the plan fails it anyway).
+    bool no_openat2 = false;
     // When not 0: getrlimit reports at most this soft limit of open files,
     // so that a walk keeps only a few directories open.
     unsigned long open_files_limit = 0;

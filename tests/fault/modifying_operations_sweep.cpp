@@ -32,11 +32,13 @@ using sweep::expectation;
 using sweep::failure;
 using sweep::holds;
 using sweep::is_errno;
+using sweep::is_transfer;
 using sweep::kernel_declines;
 using sweep::meanwhile;
 using sweep::op_case;
 using sweep::outcome;
 using sweep::P;
+using sweep::partial_copy;
 using sweep::snapshot;
 using sweep::source_mode;
 using sweep::state_check;
@@ -50,21 +52,6 @@ namespace {
 
 bool is_removal(const std::string& fn) {
     return fn == "remove" || fn == "unlink" || fn == "rmdir" || fn == "unlinkat";
-}
-
-// The calls that move bytes, and report EINTR only when they moved none.
-bool is_transfer(const std::string& fn) {
-    return fn == "read" || fn == "write" || fn == "copy_file_range";
-}
-
-// After a copy from root/file ("hello") that failed once bytes had been
-// written: the target holds exactly those, with the source's permission bits
-// less the umask; nothing else changed.
-state_check partial_copy(std::size_t bytes) {
-    return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
-        return holds(before, after, "/copy", source_mode(before),
-                     std::string("hello").substr(0, bytes));
-    };
 }
 
 // After a copy of sparse_tree's root/file: the target holds all of it.

@@ -38,6 +38,7 @@ using sweep::op_case;
 using sweep::outcome;
 using sweep::P;
 using sweep::snapshot;
+using sweep::subset_of_before;
 using sweep::SyscallSweep;
 using sweep::thrown;
 using test_support::make_dir;
@@ -68,16 +69,6 @@ std::optional<expectation> removal_start(const failure& f, const std::string& di
     if (is_errno(f.err, {ENOENT, ENOTDIR}))
         return expectation{answer("0")};
     return expectation{thrown("is_directory", dir, f.err)};
-}
-
-// Nothing appeared and nothing changed: some entries may be gone.
-bool subset_of_before(const snapshot& before, const snapshot& after, const snapshot&) {
-    for (const auto& entry : after) {
-        const auto it = before.find(entry.first);
-        if (it == before.end() || it->second != entry.second)
-            return false;
-    }
-    return true;
 }
 
 // The entries at p and below it (0 when nothing is there), by plain calls.

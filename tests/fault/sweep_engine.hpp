@@ -266,6 +266,31 @@ inline bool holds_a_prefix(const snapshot& before, const snapshot& after, const 
            copied.size() <= source.size() && source.compare(0, copied.size(), copied) == 0;
 }
 
+// Nothing appeared and nothing changed: some entries may be gone.
+inline bool subset_of_before(const snapshot& before, const snapshot& after, const snapshot&) {
+    for (const auto& entry : after) {
+        const auto it = before.find(entry.first);
+        if (it == before.end() || it->second != entry.second)
+            return false;
+    }
+    return true;
+}
+
+// The calls that move bytes, and report EINTR only when they moved none.
+inline bool is_transfer(const std::string& fn) {
+    return fn == "read" || fn == "write" || fn == "copy_file_range";
+}
+
+// After a copy from root/file ("hello") into root/copy that failed once bytes
+// had been written: the target holds exactly those, with the source's
+// permission bits less the umask; nothing else changed.
+inline state_check partial_copy(std::size_t bytes) {
+    return [bytes](const snapshot& before, const snapshot& after, const snapshot&) {
+        return holds(before, after, "/copy", source_mode(before),
+                     std::string("hello").substr(0, bytes));
+    };
+}
+
 // Whether copy_file_range's failure with e leaves the copy to reads and writes.
 inline bool kernel_declines(int e) {
     return is_errno(e, {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EPERM});

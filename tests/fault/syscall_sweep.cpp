@@ -107,6 +107,12 @@ const std::vector<int>& errors_for(const std::string& fn) {
         {"fchmod", {EPERM, EROFS, EIO}},
         {"fchown", {EPERM, EROFS, EIO}},
         {"fchownat", {EPERM, EROFS, EIO, ENOENT}},
+        // ENOSYS is left out: the library remembers it for the process, so
+        // the runs after it would make other calls.
+        {"openat2",
+         {EACCES, ENOENT, ENOTDIR, ELOOP, EXDEV, EMFILE, ENOMEM, EAGAIN, EPERM, ENAMETOOLONG}},
+        {"fchmodat2", {EACCES, EPERM, EROFS, EIO}},
+        {"fstatfs", {EIO, ENOMEM, ENOSYS}},
     };
     static const std::vector<int> fallback = {EIO};
     const auto it = table.find(fn);

@@ -146,10 +146,10 @@ inline bool lexists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The number of descriptors this process holds open, read from /proc/self/fd
-// (the descriptor of the listing itself not counted).
-inline int count_open_fds() {
-    DIR* d = ::opendir("/proc/self/fd");
+// The number of entries of a directory of /proc (other than "." and ".."),
+// or -1 when it cannot be read.
+inline int count_proc_entries(const char* dir) {
+    DIR* d = ::opendir(dir);
     if (d == nullptr)
         return -1;
     int n = 0;
@@ -157,7 +157,19 @@ inline int count_open_fds() {
         if (e->d_name[0] != '.')
             ++n;
     ::closedir(d);
-    return n - 1;
+    return n;
+}
+
+// The number of descriptors this process holds open, read from /proc/self/fd
+// (the descriptor of the listing itself not counted).
+inline int count_open_fds() {
+    const int n = count_proc_entries("/proc/self/fd");
+    return n < 0 ? -1 : n - 1;
+}
+
+// The number of threads this process runs, read from /proc/self/task.
+inline int count_threads() {
+    return count_proc_entries("/proc/self/task");
 }
 
 // Runs body in a forked child and returns its exit status (0 to 255), or

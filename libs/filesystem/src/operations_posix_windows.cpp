@@ -64,11 +64,7 @@ namespace who = sys::who;
 
 const char* const remove_who = who::remove;
 
-// The error number a failed removal reports: a directory that is still not
-// empty may be reported either way by the system, and is always ENOTEMPTY.
-int removal_error(int err) {
-    return err == EEXIST ? ENOTEMPTY : err;
-}
+using sys::removal_error;
 
 } // namespace
 
@@ -467,19 +463,6 @@ bool link_text(const char* who, const path& link, std::string& text, error& err)
     }
 }
 
-// text as a path that holds it as it stands, for a report: a text the
-// system can be given becomes the leaf of an empty path, which is stored
-// unparsed; one with a NUL byte (which a leaf cannot hold) is parsed under
-// no_check, which keeps every byte of its names.
-path text_as_path(const std::string& text) {
-    path p;
-    if (sys::nameable(text))
-        p.m_replace_leaf(text.c_str());
-    else
-        p = path(text, no_check);
-    return p;
-}
-
 } // namespace
 
 void create_symlink(const path& target, const path& link, error& err) noexcept {
@@ -500,7 +483,7 @@ void create_symlink_text(const std::string& text, const path& link, error& err) 
     }
     const int e = detail::system_error_code(); // before text_as_path allocates
     try {
-        sys::fail(err, who::create_symlink_text, text_as_path(text), link, e);
+        sys::fail(err, who::create_symlink_text, sys::text_as_path(text), link, e);
     } catch (const std::bad_alloc&) {
         sys::no_memory(err);
     }

@@ -48,6 +48,10 @@ using sys::raising;
 using sys::unique_fd;
 namespace who = sys::who;
 
+// The target of a file staged in a directory the caller opened: only its
+// leaf is known.
+const path no_path;
+
 // How many names are drawn, each after the one before was found taken,
 // before EEXIST is reported.
 constexpr int name_attempts = 64;
@@ -90,6 +94,8 @@ void random_name_chars(char* out) {
 class staged_file {
 public:
     explicit staged_file(const path& to) : m_to(to) {}
+    // For a target named leaf in a directory the caller opens.
+    explicit staged_file(const char* leaf) : m_to(no_path), m_leaf(leaf) {}
     ~staged_file() {
         if (m_temp_made)
             ::unlinkat(m_dir.get(), m_temp, 0);
@@ -125,7 +131,15 @@ public:
 #endif
         if (dir < 0)
             return errno;
+        return create_in(dir, m_dir_flushable, mode);
+    }
+
+    // Creates the new file in the directory open as dir (taken over; it can
+    // be flushed when flushable), under the leaf already set. Returns 0 or
+    // the error number of the call that failed.
+    int create_in(int dir, bool flushable, mode_t mode) {
         m_dir.reset(dir);
+        m_dir_flushable = flushable;
 #ifdef O_TMPFILE
         const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
@@ -310,11 +324,12 @@ bool flushed(publish_flags flags) {
     return (flags & publish_flags::unflushed) == publish_flags::none;
 }
 
-// Writes data into a new file staged for to and publishes it as how and
-// flags say. Returns 0, or the error number of the call that failed.
-int write_staged(const path& to, const std::string& data, publish how, publish_flags flags) {
-    staged_file file(to);
-    int err = file.create(S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+// Writes data into file, created with the result err, and publishes it as
+// how and flags say. Returns 0, or the error number of the call that failed.
+int write_into(staged_file& file, int err, const std::string& data, publish how,
+               publish_flags flags) {
     if (err == 0 && !sys::write_all(file.fd(), data.data(), data.size()))
         err = errno;
     if (err == 0)
@@ -322,6 +337,11 @@ int write_staged(const path& to, const std::string& data, publish how, publish_f
     if (err == 0)
         err = file.put_in_place(how, flushed(flags));
     return err;
+}
+
+int write_staged(const path& to, const std::string& data, publish how, publish_flags flags) {
+    staged_file file(to);
+    return write_into(file, file.create(new_file_mode), data, how, flags);
 }
 
 // Copies the source open as in (with status st) through buf into a new file
@@ -379,6 +399,13 @@ int publish_named(int dir, const char* temp, const char* leaf, publish how) {
     if (::unlinkat(dir, temp, 0) != 0)
         return errno;
     return 0;
+}
+
+int write_file_atomic_at(int dir, bool flushable, const char* leaf, const std::string& data,
+                         publish how) {
+    staged_file file(leaf);
+    return write_into(file, file.create_in(dir, flushable, new_file_mode), data, how,
+                      publish_flags::none);
 }
 
 } // namespace sys

@@ -94,13 +94,6 @@ bool from_ns(std::int64_t ns, struct timespec& out) noexcept {
 
 namespace {
 
-// Whether copy_file copies from an entry of this type: a regular file, or a
-// directory, whose first read then fails (EISDIR). Anything else (a FIFO, a
-// socket, a device) could block or never end, and is refused.
-bool copyable(mode_t mode) {
-    return S_ISREG(mode) || S_ISDIR(mode);
-}
-
 #if defined(__linux__)
 // The most one copy_file_range call is asked to move. The kernel moves at
 // most about 2 GiB per call in any case; a smaller request keeps the sum of
@@ -219,9 +212,14 @@ int open_copy_source(const path& from, struct stat& st) {
         errno = EINVAL;
         return -1;
     }
-    unique_fd in(with_name(from, -1, [](const char* name) {
-        return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }));
+    return checked_copy_source(
+        with_name(from, -1,
+                  [](const char* name) { return ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }),
+        st);
+}
+
+int checked_copy_source(int fd, struct stat& st) {
+    unique_fd in(fd);
     if (!in.valid())
         return -1;
     int err = 0;

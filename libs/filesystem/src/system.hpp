@@ -23,10 +23,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -127,6 +129,54 @@ private:
     int m_fd;
 };
 
+// Opens the calling thread's descriptor table in /proc, into table, and
+// writes the name of fd's entry in it into name (digits by hand: no
+// allocation, no locale), so that the file open as fd can be named by
+// (table, name) to calls that take no descriptor of it. True only when that
+// entry is shown to reach the file open as fd: the table must be in the
+// proc file system (in any other, its entries could be links that someone
+// planted, and changed after the check), and what the entry reaches must
+// have fd's device and inode. /proc/self is not used: it is the table of the
+// thread-group leader, which a thread that called unshare(CLONE_FILES) no
+// longer shares, so that its entry fd can be another file.
+inline bool find_in_proc(int fd, unique_fd& table, char (&name)[16]) {
+    unique_fd opened(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statfs fs;
+    if (!opened.valid() || ::fstatfs(opened.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return false;
+    char digits[16];
+    std::size_t n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    for (std::size_t i = 0; i < n; ++i)
+        name[i] = digits[n - 1 - i];
+    name[n] = '\0';
+    struct stat named;
+    struct stat own;
+    if (::fstatat(opened.get(), name, &named, 0) != 0 || ::fstat(fd, &own) != 0 ||
+        named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        return false;
+    table.reset(opened.release());
+    return true;
+}
+
+// text as a path that holds it as it stands, for a report: a text the
+// system can be given becomes the leaf of an empty path, which is stored
+// unparsed; one with a NUL byte (which a leaf cannot hold) is parsed under
+// no_check, which keeps every byte of its names.
+inline path text_as_path(const std::string& text) {
+    path p;
+    if (sys::nameable(text))
+        p.m_replace_leaf(text.c_str());
+    else
+        p = path(text, no_check);
+    return p;
+}
+
+// readlink is first given a buffer of this many bytes, doubled while the
+// text does not fit.
+constexpr std::size_t link_text_first_size = 128;
+
 // Makes call() and makes it again for as long as it fails with EINTR, and
 // returns its last result. Only for a call that a signal handler (installed
 // without SA_RESTART) can interrupt and that cannot do anything twice when it
@@ -166,6 +216,26 @@ inline mode_t copy_mode(const struct stat& st) noexcept {
 // source of another type (a FIFO, a socket, a device), which could block or
 // never end.
 int open_copy_source(const path& from, struct stat& st);
+
+// The second half of open_copy_source, for a source opened by other means
+// (O_RDONLY | O_NONBLOCK, its type already found copyable): takes fd over,
+// reads the type again from it and makes reads block. Returns fd, or -1
+// with errno telling why (fd then closed); -1 as fd is passed through.
+int checked_copy_source(int fd, struct stat& st);
+
+// Whether a file of this type is copied: a regular file, or a directory,
+// whose first read then fails (EISDIR). Anything else (a FIFO, a socket, a
+// device) could block or never end, and is refused with EINVAL.
+inline bool copyable(mode_t mode) noexcept {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// Writes data as the whole content of the entry leaf of the directory open
+// as dir (taken over; flushed after the publishing step when flushable, for
+// a descriptor opened for reading), as write_file_atomic does. Returns 0 or
+// the error number of the failed call.
+int write_file_atomic_at(int dir, bool flushable, const char* leaf, const std::string& data,
+                         publish how);
 
 // Writes the n bytes at data to fd, repeating the write for the part not yet
 // written. True when all are written; false right after the write that
@@ -457,6 +527,9 @@ int give_up(dir_level& lv, read_mode mode);
 // What opening a given-up directory again found: 0 when it is open, an
 // error number, or moved_away when the directory reached is another one.
 constexpr int moved_away = -1;
+// What a walk reports (a library-detected failure, with the directory's
+// path) when it finds another directory where one it gave up was.
+inline constexpr char moved_here[] = "moved during the walk: another directory is there now";
 
 // Opens name relative to dfd as the directory lv was (given up) and makes
 // it lv's descriptor. follow says whether a symbolic link there is followed.
@@ -542,6 +615,12 @@ bool from_ns(std::int64_t ns, struct timespec& out) noexcept;
 // not know it, so that the caller goes the older way.
 inline bool lacks_flag(int err) noexcept {
     return err == EINVAL || err == ENOSYS;
+}
+
+// The error number a failed removal reports: a directory that is still not
+// empty may be reported either way by the system, and is always ENOTEMPTY.
+inline int removal_error(int err) noexcept {
+    return err == EEXIST ? ENOTEMPTY : err;
 }
 
 } // namespace sys

@@ -16,14 +16,17 @@
 
 #include "filesystem/walk.hpp"
 
+#include "beneath.hpp"
 #include "detail.hpp"
 #include "filesystem/exception.hpp"
 #include "report.hpp"
 #include "system.hpp"
 #include "walk_access.hpp"
+#include "walk_entry.hpp"
 #include "who.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
@@ -44,6 +47,12 @@ namespace {
 
 const char* const ctor_who = sys::who::recursive_directory_iterator_constructor;
 const char* const incr_who = sys::who::recursive_directory_iterator_increment;
+
+// Reports into err the refusal of a name that leads outside the directory a
+// walk is confined to.
+void fail_outside(error& err, const char* who, const path& p) noexcept {
+    sys::fail_classified(err, who, p, EXDEV, outside_directory);
+}
 
 } // namespace
 
@@ -86,7 +95,23 @@ struct walk_imp {
     bool skip = false;        // skip_children() on the current entry
     bool root_failed = false; // the root could not be read on: the walk ended
 
+    // For a walk started from a directory handle: a descriptor of that
+    // directory, which every path of the walk is relative to; a link is
+    // followed (follow_links, status()) only by resolving the entry's path
+    // beneath it.
+    sys::unique_fd beneath{-1};
+
     bool need_identity() const { return options.follow_links || options.same_file_system; }
+
+    // The walk whose current entry e is: only a walk's own entry stands on
+    // an open directory (a copy has no descriptor).
+    static const walk_imp& owner(const directory_entry& e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+        return *reinterpret_cast<const walk_imp*>(reinterpret_cast<const char*>(&e) -
+                                                  offsetof(walk_imp, entry));
+#pragma GCC diagnostic pop
+    }
 
     // ---- the questions an entry answers ------------------------------------------------
 
@@ -94,6 +119,9 @@ struct walk_imp {
     // stands on it, else by its path. Returns 0 or the error number.
     static int stat_entry(const directory_entry& e, bool follow, struct stat& st) {
         const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (follow && e.m_dir_fd >= 0 && owner(e).beneath.valid()) {
+            return sys::stat_beneath(owner(e).beneath.get(), e.m_path.m_text, st);
+        }
         if (e.m_dir_fd >= 0) {
             if (::fstatat(e.m_dir_fd, e.m_path.m_text.c_str() + e.m_name_pos, &st, flags) == 0)
                 return 0;
@@ -137,7 +165,9 @@ struct walk_imp {
     }
 
     // Where an entry lives while a walk stands on it.
-    static int directory_of(const directory_entry& e) noexcept { return e.m_dir_fd; }
+    static int directory_of(const directory_entry& e) noexcept {
+        return e.m_dir_fd;
+    }
     static const char* name_of(const directory_entry& e) noexcept {
         return e.m_path.m_text.c_str() + e.m_name_pos;
     }
@@ -166,6 +196,54 @@ struct walk_imp {
         return read(e, true);
     }
 
+    // ---- filling an entry ----------------------------------------------------------------
+
+    // Writes name (len bytes) into e's path at base, dropping what followed:
+    // the name replaces the previous entry's, and the separator after its
+    // directory's path is written too (none for base 0, a "." root).
+    static void place_name(directory_entry& e, const char* name, std::size_t len,
+                           std::size_t base) {
+        std::string& text = e.m_path.m_text;
+        text.resize(base + len);
+        if (base > 0)
+            text[base - 1] = '/';
+        std::memcpy(&text[base], name, len);
+    }
+
+    // Makes e the entry rec of the directory open as dir_fd, at depth, its
+    // name at base; the type is kept where the read reported it.
+    static void place(directory_entry& e, const struct dirent& rec, std::size_t base,
+                      std::size_t depth, int dir_fd) {
+        place_name(e, rec.d_name, std::strlen(rec.d_name), base);
+        e.m_depth = depth;
+        e.m_dir_fd = dir_fd;
+        e.m_name_pos = base;
+        e.m_known = sys::reported_type(rec, e.m_type) ? directory_entry::type_known : 0;
+    }
+
+    // Makes e's path root as given, the text its entries' names follow.
+    static void start(directory_entry& e, const path& root) {
+        e.m_path = root;
+    }
+
+    // Where the names of root's entries begin in their paths: after its
+    // text and a separator; a lone "." gives way to them, and "/" is a
+    // separator already.
+    static std::size_t entries_base(const path& root) {
+        const std::string& text = root.m_text;
+        // The root's entries follow its text and a separator; a lone "."
+        // (or no text, for a walk started beneath a directory handle) gives
+        // way to them, and "/" is a separator already.
+        return text.empty() || text == "." ? 0 : text.back() == '/' ? text.size() : text.size() + 1;
+    }
+
+    // A path whose text is the first len bytes of e's, as it stands.
+    static path text_prefix(const directory_entry& e, std::size_t len) {
+        path p;
+        p.m_text.assign(e.m_path.m_text, 0, len);
+        return p;
+    }
+
     // ---- walking ------------------------------------------------------------------------
 
     // Opens the root and makes it the first level; a failure is reported
@@ -178,19 +256,19 @@ struct walk_imp {
         }));
         if (!fd.valid())
             return sys::fail_errno(err, ctor_who, root);
+        start(fd, err);
+    }
+
+    // Makes the root open as fd (taken over) the first level; a failure is
+    // reported into err.
+    void start(sys::unique_fd& fd, error& err) {
         struct stat st;
         if (need_identity()) {
             if (::fstat(fd.get(), &st) != 0)
                 return sys::fail_errno(err, ctor_who, root);
             root_device = static_cast<std::uint64_t>(st.st_dev);
         }
-        // The root's entries follow its text and a separator; a lone "."
-        // gives way to them, and "/" is a separator already.
-        const std::string& text = root.m_text;
-        const std::size_t base = text == "."          ? 0
-                                 : text.back() == '/' ? text.size()
-                                                      : text.size() + 1;
-        push(fd, ctor_who, root, base, need_identity() ? &st : nullptr, err);
+        push(fd, ctor_who, root, entries_base(root), need_identity() ? &st : nullptr, err);
     }
 
     // The one place a level is opened: makes the directory open as fd
@@ -224,13 +302,17 @@ struct walk_imp {
     // Whether a failure to open a directory is one that
     // skip_permission_denied skips: EACCES, and EPERM, which some file
     // systems and security modules answer for the same refusal.
-    static bool permission_denied(int err) { return err == EACCES || err == EPERM; }
+    static bool permission_denied(int err) {
+        return err == EACCES || err == EPERM;
+    }
 
     // A failure to enter the current entry: skipped silently where the
     // options say so, else reported into report naming the entry.
     void refuse(int err, error& report) const {
         if (permission_denied(err) && options.skip_permission_denied)
             return;
+        if (err == EXDEV && beneath.valid()) // a link that leaves the walk's directory
+            return fail_outside(report, incr_who, entry.m_path);
         sys::fail(report, incr_who, entry.m_path, err);
     }
 
@@ -259,10 +341,26 @@ struct walk_imp {
             return;
         }
         make_room();
-        const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
-        const int flags =
-            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
-        sys::unique_fd fd(::openat(levels.back().fd, name, flags));
+        sys::unique_fd fd(-1);
+        if (beneath.valid()) {
+            // A link is entered only where its resolution stays beneath the
+            // walk's directory; anything else is never followed.
+            if (entry.m_type == file_type::symlink) {
+                const int err = sys::open_beneath(beneath.get(), entry.m_path.m_text,
+                                                  O_RDONLY | O_DIRECTORY, fd);
+                if (err != 0)
+                    return refuse(err, report);
+            } else {
+                const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
+                fd.reset(::openat(levels.back().fd, name,
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            }
+        } else {
+            const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
+            const int flags =
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+            fd.reset(::openat(levels.back().fd, name, flags));
+        }
         if (!fd.valid()) {
             const int err = system_error_code();
             return refuse(err, report);
@@ -288,9 +386,7 @@ struct walk_imp {
     path deepest_directory() const {
         if (levels.size() == 1)
             return root;
-        path p = entry.m_path;
-        p.m_text.resize(levels.back().base - 1);
-        return p;
+        return text_prefix(entry, levels.back().base - 1);
     }
 
     // Makes the walk stand on the entry of the directory of levels[i] (not
@@ -351,8 +447,11 @@ struct walk_imp {
     // report.
     void reopen_from_root(error& report) {
         const std::size_t deepest = levels.size() - 1;
+        // A walk started from a directory handle names its root relative to
+        // the handle's directory (the empty name: that directory itself).
+        const int root_dir = beneath.valid() ? beneath.get() : AT_FDCWD;
         int err = sys::with_name(root, EINVAL, [&](const char* name) {
-            return sys::reopen_level(levels[0], AT_FDCWD, name, true);
+            return sys::reopen_level(levels[0], root_dir, *name != '\0' ? name : ".", true);
         });
         std::size_t k = 0;
         while (err == 0 && k < deepest) {
@@ -386,7 +485,7 @@ struct walk_imp {
         }
         const path& p = k == 0 ? root : entry.m_path;
         if (err == sys::moved_away)
-            return moved(report, p, "moved during the walk: another directory is there now");
+            return moved(report, p, sys::moved_here);
         sys::fail(report, incr_who, p, err);
     }
 
@@ -414,19 +513,7 @@ struct walk_imp {
                 return false;
             }
             if (got != nullptr) {
-                // The name replaces the previous entry's; the first entry of a
-                // level adds the separator after its directory's path.
-                std::string& text = entry.m_path.m_text;
-                const std::size_t len = std::strlen(got->d_name);
-                text.resize(lv.base + len);
-                if (lv.base > 0)
-                    text[lv.base - 1] = '/';
-                std::memcpy(&text[lv.base], got->d_name, len);
-                entry.m_depth = levels.size() - 1;
-                entry.m_dir_fd = lv.fd;
-                entry.m_name_pos = lv.base;
-                entry.m_known =
-                    sys::reported_type(*got, entry.m_type) ? directory_entry::type_known : 0;
+                place(entry, *got, lv.base, levels.size() - 1, lv.fd);
                 decided = false;
                 skip = false;
                 return true;
@@ -468,6 +555,29 @@ const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& r
     return sys::raising([&](error& err) { return walk_init(state, root, options, err); });
 }
 
+} // namespace detail
+
+namespace sys {
+
+const directory_entry* walk_beneath(std::shared_ptr<detail::walk_imp>& state, unique_fd& base,
+                                    unique_fd& root_fd, const path& root,
+                                    const walk_options& options) {
+    state = std::make_shared<detail::walk_imp>(root, options);
+    const directory_entry* const entry = &state->entry;
+    state->beneath.reset(base.release());
+    error err;
+    state->start(root_fd, err);
+    if (!err)
+        detail::walk_increment(state, err);
+    if (err)
+        sys::raise(err);
+    return entry;
+}
+
+} // namespace sys
+
+namespace detail {
+
 // A failure to enter the current entry leaves the walk standing on it (the
 // next increment goes on after it); a failed read leaves the walk on the
 // directory that failed, or at its end for the root.
@@ -508,6 +618,36 @@ void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
     state->skip = true;
 }
 
+// What the parallel walk shares with this one (walk_entry.hpp).
+void walk_place(directory_entry& e, const struct dirent& rec, std::size_t base, std::size_t depth,
+                int dir_fd) {
+    walk_imp::place(e, rec, base, depth, dir_fd);
+}
+
+void walk_place_name(directory_entry& e, const std::string& name, std::size_t base) {
+    walk_imp::place_name(e, name.data(), name.size(), base);
+}
+
+void walk_start(directory_entry& e, const path& root) {
+    walk_imp::start(e, root);
+}
+
+std::size_t walk_entries_base(const path& root) {
+    return walk_imp::entries_base(root);
+}
+
+path walk_text_prefix(const directory_entry& e, std::size_t len) {
+    return walk_imp::text_prefix(e, len);
+}
+
+int walk_type_of(const directory_entry& e) noexcept {
+    return walk_imp::type_of(e);
+}
+
+int walk_status_of(const directory_entry& e) noexcept {
+    return walk_imp::status_of(e);
+}
+
 } // namespace detail
 
 namespace sys {
@@ -532,7 +672,12 @@ file_type directory_entry::read_type(error& err) const noexcept {
 }
 
 file_status directory_entry::read_status(error& err) const noexcept {
-    if (const int e = detail::walk_imp::status_of(*this)) {
+    const int e = detail::walk_imp::status_of(*this);
+    if (e == EXDEV) { // only a resolution beneath a walk's directory answers so
+        fail_outside(err, sys::who::status, m_path);
+        return file_status();
+    }
+    if (e != 0) {
         sys::fail(err, sys::who::status, m_path, e);
         return file_status();
     }
