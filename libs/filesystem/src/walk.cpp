@@ -104,8 +104,15 @@ struct walk_imp {
 
     bool need_identity() const { return options.follow_links || options.same_file_system; }
 
-    // The walk whose current entry e is: only a walk's own entry stands on
-    // an open directory (a copy has no descriptor).
+    // A bit of directory_entry::m_known beside the answers' bits, set only
+    // on a walk's own entry while that walk stands beneath a directory
+    // handle: entries of other walks (the parallel walk's, a copy) never
+    // carry it, so owner() is asked only of an entry inside a walk_imp.
+    static constexpr unsigned char beneath_walk = 8;
+
+    // The walk whose current entry e is; only for an entry with the
+    // beneath_walk bit (a copy has no descriptor, another walk's entry no
+    // such bit).
     static const walk_imp& owner(const directory_entry& e) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -120,7 +127,7 @@ struct walk_imp {
     // stands on it, else by its path. Returns 0 or the error number.
     static int stat_entry(const directory_entry& e, bool follow, struct stat& st) {
         const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-        if (follow && e.m_dir_fd >= 0 && owner(e).beneath.valid()) {
+        if (follow && e.m_dir_fd >= 0 && (e.m_known & beneath_walk) != 0) {
             return sys::stat_beneath(owner(e).beneath.get(), e.m_path.m_text, st);
         }
         if (e.m_dir_fd >= 0) {
@@ -223,7 +230,9 @@ struct walk_imp {
     }
 
     // Makes e's path root as given, the text its entries' names follow.
-    static void start(directory_entry& e, const path& root) { e.m_path = root; }
+    static void start(directory_entry& e, const path& root) {
+        e.m_path = root;
+    }
 
     // Where the names of root's entries begin in their paths: after its
     // text and a separator; a lone "." gives way to them, and "/" is a
@@ -510,6 +519,8 @@ struct walk_imp {
             }
             if (got != nullptr) {
                 place(entry, *got, lv.base, levels.size() - 1, lv.fd);
+                if (beneath.valid())
+                    entry.m_known |= beneath_walk;
                 decided = false;
                 skip = false;
                 return true;
