@@ -103,8 +103,15 @@ struct walk_imp {
 
     bool need_identity() const { return options.follow_links || options.same_file_system; }
 
-    // The walk whose current entry e is: only a walk's own entry stands on
-    // an open directory (a copy has no descriptor).
+    // A bit of directory_entry::m_known beside the answers' bits, set only
+    // on a walk's own entry while that walk stands beneath a directory
+    // handle: entries of other walks (the parallel walk's, a copy) never
+    // carry it, so owner() is asked only of an entry inside a walk_imp.
+    static constexpr unsigned char beneath_walk = 8;
+
+    // The walk whose current entry e is; only for an entry with the
+    // beneath_walk bit (a copy has no descriptor, another walk's entry no
+    // such bit).
     static const walk_imp& owner(const directory_entry& e) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -119,7 +126,7 @@ struct walk_imp {
     // stands on it, else by its path. Returns 0 or the error number.
     static int stat_entry(const directory_entry& e, bool follow, struct stat& st) {
         const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-        if (follow && e.m_dir_fd >= 0 && owner(e).beneath.valid()) {
+        if (follow && e.m_dir_fd >= 0 && (e.m_known & beneath_walk) != 0) {
             return sys::stat_beneath(owner(e).beneath.get(), e.m_path.m_text, st);
         }
         if (e.m_dir_fd >= 0) {
@@ -514,6 +521,8 @@ struct walk_imp {
             }
             if (got != nullptr) {
                 place(entry, *got, lv.base, levels.size() - 1, lv.fd);
+                if (beneath.valid())
+                    entry.m_known |= beneath_walk;
                 decided = false;
                 skip = false;
                 return true;
