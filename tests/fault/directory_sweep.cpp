@@ -480,11 +480,128 @@ op_case handle_walk_case() {
     return c;
 }
 
+// write_file_atomic of "new content" through a handle, at a name whose
+// parent is reached through the link l: as a new entry (no_replace) or onto
+// the deep file (replace). A failure while resolving, or before the
+// publishing call, leaves everything as it was; a step that has another way
+// (an unnamed file, a directory that cannot be read, a random source, a
+// no-replace rename) or is tried again changes nothing in the end; a
+// failure after the publishing call (flushing the directory, closing the
+// staged file or directory) is reported with the new file in place; the
+// descriptors of the resolution and of the handle are released unreported.
+// Each failure is the member's, naming path() / name, with the errno of the
+// call that failed.
+struct handle_publishing {
+    const char* name;
+    fs::publish how;
+    const char* to;   // relative to the handle
+    const char* real; // the same entry with no link on the way
+    bool fallback;
+};
+
+op_case handle_publish_case(const handle_publishing& p) {
+    op_case c{};
+    c.name = p.name;
+    c.setup = p.fallback ? deep_tree_fallback : deep_tree;
+    const std::string content = "new content";
+    c.call = [p, content](const std::string& root) {
+        fs::directory(P(root)).write_file_atomic(P(p.to), content, p.how);
+        return std::string("done");
+    };
+    c.call_err = [p, content](const std::string& root, fs::error& err) {
+        const fs::directory d(P(root), err);
+        if (!err)
+            d.write_file_atomic(P(p.to), content, p.how, err);
+        return done_unless(err);
+    };
+    c.success = "done";
+    const std::string to = p.real;
+    const sweep::state_check published = [to, content](const sweep::snapshot& before,
+                                                       const sweep::snapshot& after,
+                                                       const sweep::snapshot&) {
+        return sweep::holds(before, after, "/" + to, 0666, content);
+    };
+    c.done = published;
+    c.expect = [p, published](const failure& f,
+                              const std::string& root) -> std::optional<expectation> {
+        const auto failed_with = [&](int e) {
+            return thrown("directory::write_file_atomic", root + "/" + p.to, e);
+        };
+        const expectation failed{failed_with(f.err)};
+        const expectation late{failed_with(f.err), published};
+        const expectation goes_on{answer("done"), published};
+        const bool proc_entry =
+            !f.rel.empty() && f.rel.find_first_not_of("0123456789") == std::string::npos;
+        if (f.fn == "open" && f.rel == ".")
+            return expectation{thrown("directory::open", root, f.err)};
+        // Resolving the parent, l/c/d.
+        if (f.fn == "openat2") {
+            if (sweep::is_errno(f.err, {EAGAIN, EPERM}))
+                return goes_on;
+            expectation e = failed;
+            if (f.err == EXDEV)
+                e.result.code = fs::outside_directory;
+            return e;
+        }
+        if (f.fn == "openat" && f.rel == "l" && f.err == ENOTDIR)
+            return goes_on; // how the library's own resolver finds the link
+        if ((f.fn == "openat" || f.fn == "fstatat" || f.fn == "readlinkat") &&
+            (f.rel == "l" || f.rel == "a" || f.rel == "b" || f.rel == "c" || f.rel == "d"))
+            return failed;
+        if (p.fallback && f.fn == "fstatfs" && f.nth == 1) // is the link's directory procfs
+            return failed;
+        // The directory reached, opened for reading; where it cannot be
+        // read, it is used as reached, unflushed.
+        if (f.fn == "openat" && f.rel == "." && f.nth == 1)
+            return f.err == EACCES ? goes_on : failed;
+        if (f.fn == "openat" && f.rel == ".") // the unnamed file
+            return sweep::is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
+        if ((f.fn == "open" && f.rel == "/proc/thread-self/fd") || f.fn == "fstatfs" ||
+            f.fn == "fstat" || (f.fn == "fstatat" && proc_entry) || f.fn == "getrandom")
+            return goes_on;
+        if (f.fn == "openat") // a named file, created exclusively
+            return f.err == EEXIST ? goes_on : failed;
+        if (f.fn == "write")
+            return f.err == EINTR ? goes_on : failed;
+        if (f.fn == "fsync")
+            return f.nth == 1 ? failed : late;
+        if (f.fn == "linkat" && p.how == fs::publish::replace && proc_entry)
+            return f.err == EEXIST ? goes_on : failed; // to a temporary name
+        if (f.fn == "renameat2" && sweep::is_errno(f.err, {EINVAL, ENOSYS}))
+            return goes_on;
+        if (f.fn == "linkat" || f.fn == "renameat" || f.fn == "renameat2") // publishing
+            return failed;
+        if (f.fn == "close") {
+            // The library's own resolver releases a, b and c once it holds
+            // d; after publishing, the staging closes the /proc table, the
+            // new file and the directory it opened (reported); then the
+            // parent reached and the handle are released, unreported.
+            const int resolving = p.fallback ? 3 : 0;
+            if (f.nth <= resolving || f.nth > resolving + 3)
+                return goes_on;
+            return late;
+        }
+        return std::nullopt;
+    };
+    return c;
+}
+
 std::vector<op_case> all_directory_cases() {
     std::vector<op_case> v = directory_cases();
     v.push_back(handle_copy_case());
     v.push_back(handle_remove_all_case());
     v.push_back(handle_walk_case());
+    for (const bool fallback : {false, true}) {
+        const handle_publishing publications[] = {
+            {fallback ? "directory_write_file_atomic_fallback" : "directory_write_file_atomic",
+             fs::publish::no_replace, "l/c/d/new", "a/b/c/d/new", fallback},
+            {fallback ? "directory_write_file_atomic_replace_fallback"
+                      : "directory_write_file_atomic_replace",
+             fs::publish::replace, "l/c/d/f", "a/b/c/d/f", fallback},
+        };
+        for (const handle_publishing& p : publications)
+            v.push_back(handle_publish_case(p));
+    }
     return v;
 }
 
