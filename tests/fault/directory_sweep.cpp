@@ -497,6 +497,7 @@ struct handle_publishing {
     const char* to;   // relative to the handle
     const char* real; // the same entry with no link on the way
     bool fallback;
+    bool named; // the file system offers no unnamed files
 };
 
 op_case handle_publish_case(const handle_publishing& p) {
@@ -522,6 +523,7 @@ op_case handle_publish_case(const handle_publishing& p) {
         return sweep::holds(before, after, "/" + to, 0666, content);
     };
     c.done = published;
+    c.no_unnamed_files = p.named;
     c.expect = [p, published](const failure& f,
                               const std::string& root) -> std::optional<expectation> {
         const auto failed_with = [&](int e) {
@@ -573,13 +575,20 @@ op_case handle_publish_case(const handle_publishing& p) {
             return failed;
         if (f.fn == "close") {
             // The library's own resolver releases a, b and c once it holds
-            // d; after publishing, the staging closes the /proc table, the
-            // new file and the directory it opened (reported); then the
-            // parent reached and the handle are released, unreported.
+            // d. A named file is closed before it is published; after
+            // publishing, the staging closes the /proc table and the
+            // unnamed file, then the directory it opened (reported); last
+            // the parent reached and the handle are released, unreported.
             const int resolving = p.fallback ? 3 : 0;
-            if (f.nth <= resolving || f.nth > resolving + 3)
+            const int staging = p.named ? 1 : 0;
+            const int reported = p.named ? 1 : 3;
+            if (f.nth <= resolving)
                 return goes_on;
-            return late;
+            if (f.nth <= resolving + staging)
+                return failed;
+            if (f.nth <= resolving + staging + reported)
+                return late;
+            return goes_on;
         }
         return std::nullopt;
     };
@@ -591,17 +600,18 @@ std::vector<op_case> all_directory_cases() {
     v.push_back(handle_copy_case());
     v.push_back(handle_remove_all_case());
     v.push_back(handle_walk_case());
-    for (const bool fallback : {false, true}) {
-        const handle_publishing publications[] = {
-            {fallback ? "directory_write_file_atomic_fallback" : "directory_write_file_atomic",
-             fs::publish::no_replace, "l/c/d/new", "a/b/c/d/new", fallback},
-            {fallback ? "directory_write_file_atomic_replace_fallback"
-                      : "directory_write_file_atomic_replace",
-             fs::publish::replace, "l/c/d/f", "a/b/c/d/f", fallback},
-        };
-        for (const handle_publishing& p : publications)
-            v.push_back(handle_publish_case(p));
-    }
+    static std::deque<std::string> names; // the cases keep their names' text
+    for (const bool fallback : {false, true})
+        for (const bool named : {false, true})
+            for (const bool replace : {false, true}) {
+                names.push_back(std::string("directory_write_file_atomic") +
+                                (named ? "_named" : "") + (replace ? "_replace" : "") +
+                                (fallback ? "_fallback" : ""));
+                v.push_back(handle_publish_case(
+                    {names.back().c_str(), replace ? fs::publish::replace : fs::publish::no_replace,
+                     replace ? "l/c/d/f" : "l/c/d/new", replace ? "a/b/c/d/f" : "a/b/c/d/new",
+                     fallback, named}));
+            }
     return v;
 }
 
