@@ -322,12 +322,14 @@ std::vector<op_case> directory_cases() {
 // free copy_file's case: resolving and opening the source and creating the
 // target fail as the member; a failed transfer leaves the bytes moved so
 // far; a transfer interrupted before it moved anything, and a kernel that
-// declines, go on. The first close is the path descriptor's that named the
-// source, the next two the copy's own, whose failures are reported.
-op_case handle_copy_case() {
+// declines, go on. With the kernel's resolver the first close is the path
+// descriptor's that named the source (the library's own opens the source
+// once, after looking at its name); the next two are the copy's own, whose
+// failures are reported; the last is the handle's.
+op_case handle_copy_case(bool fallback) {
     op_case c{};
-    c.name = "directory_copy_file";
-    c.setup = deep_tree;
+    c.name = fallback ? "directory_copy_file_fallback" : "directory_copy_file";
+    c.setup = fallback ? deep_tree_fallback : deep_tree;
     c.call = [](const std::string& root) {
         fs::directory(P(root)).copy_file(P("file"), P("copy"));
         return std::string("done");
@@ -341,7 +343,7 @@ op_case handle_copy_case() {
     };
     c.short_writes = true;
     c.done = sweep::partial_copy(5);
-    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
+    c.expect = [fallback](const failure& f, const std::string& root) -> std::optional<expectation> {
         expectation e{thrown("directory::copy_file", root + "/file", root + "/copy", f.err)};
         const expectation goes_on{answer("done"), sweep::partial_copy(5)};
         if (f.fn == "open" && f.rel == ".")
@@ -353,6 +355,10 @@ op_case handle_copy_case() {
                 e.result.code = fs::outside_directory;
             return e;
         }
+        // The library's own resolver looks at the source's name and opens
+        // it, with no link followed at the end.
+        if (f.fn == "fstatat" || (f.fn == "openat" && f.rel == "file"))
+            return e;
         if (f.fn == "fstat" || f.fn == "fcntl" || (f.fn == "openat" && f.rel == "copy"))
             return e;
         if (sweep::is_transfer(f.fn) && f.err == EINTR)
@@ -364,9 +370,9 @@ op_case handle_copy_case() {
             bytes = static_cast<std::size_t>(f.nth) - 1;
         else if (f.fn == "read")
             bytes = f.nth == 1 ? 0 : 5;
-        else if (f.fn == "close" && f.nth == 1)
+        else if (f.fn == "close" && f.nth == 1 && !fallback)
             return goes_on;
-        else if (f.fn == "close" && f.nth > 3)
+        else if (f.fn == "close" && f.nth > (fallback ? 2 : 3))
             return goes_on; // the handle's own, as it goes
         else if (f.fn != "close")
             return std::nullopt;
@@ -380,10 +386,10 @@ op_case handle_copy_case() {
 // then the tree remover the free remove_all uses, started from the handle;
 // each of its failures is the member's, naming the entry that failed with
 // the number of the call that failed. What was removed before stays removed.
-op_case handle_remove_all_case() {
+op_case handle_remove_all_case(bool fallback) {
     op_case c{};
-    c.name = "directory_remove_all";
-    c.setup = deep_tree;
+    c.name = fallback ? "directory_remove_all_fallback" : "directory_remove_all";
+    c.setup = fallback ? deep_tree_fallback : deep_tree;
     c.call = [](const std::string& root) {
         return std::to_string(fs::directory(P(root)).remove_all(P("dir")));
     };
@@ -446,10 +452,10 @@ op_case handle_remove_all_case() {
 // the handle and opened, a descriptor of the handle's directory kept by the
 // walk, then the walk's own reads, whose failures name the directory read,
 // relative to the handle as the walk's paths are.
-op_case handle_walk_case() {
+op_case handle_walk_case(bool fallback) {
     op_case c{};
-    c.name = "directory_walk";
-    c.setup = deep_tree;
+    c.name = fallback ? "directory_walk_fallback" : "directory_walk";
+    c.setup = fallback ? deep_tree_fallback : deep_tree;
     c.call = [](const std::string& root) {
         std::string out;
         for (const fs::directory_entry& e : fs::directory(P(root)).walk(P("dir")))
@@ -471,7 +477,9 @@ op_case handle_walk_case() {
             return goes_on;
         if (f.fn == "openat2" && sweep::is_errno(f.err, {EAGAIN, EPERM}))
             return goes_on;
-        if (f.fn == "openat2" || f.fn == "fcntl" || f.fn == "fdopendir")
+        // The library's own resolver opens dir with no link followed.
+        if (f.fn == "openat2" || (f.fn == "openat" && f.rel == "dir") || f.fn == "fcntl" ||
+            f.fn == "fdopendir")
             return failed(f.err);
         if (sweep::is_read(f.fn))
             return expectation{thrown("recursive_directory_iterator::operator++", "dir", f.err)};
@@ -597,9 +605,11 @@ op_case handle_publish_case(const handle_publishing& p) {
 
 std::vector<op_case> all_directory_cases() {
     std::vector<op_case> v = directory_cases();
-    v.push_back(handle_copy_case());
-    v.push_back(handle_remove_all_case());
-    v.push_back(handle_walk_case());
+    for (const bool fallback : {false, true}) {
+        v.push_back(handle_copy_case(fallback));
+        v.push_back(handle_remove_all_case(fallback));
+        v.push_back(handle_walk_case(fallback));
+    }
     static std::deque<std::string> names; // the cases keep their names' text
     for (const bool fallback : {false, true})
         for (const bool named : {false, true})
