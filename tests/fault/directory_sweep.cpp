@@ -382,28 +382,42 @@ op_case handle_copy_case(bool fallback) {
     return c;
 }
 
-// remove_all("dir") through a handle, dir holding x: the one look at dir,
-// then the tree remover the free remove_all uses, started from the handle;
-// each of its failures is the member's, naming the entry that failed with
-// the number of the call that failed. What was removed before stays removed.
-op_case handle_remove_all_case(bool fallback) {
+// remove_all(name) through a handle, name leading to dir, which holds x:
+// "dir", or "a/../dir", whose parent the library's own resolver reaches
+// first (with a descriptor of a, released once ".." leaves it); the one
+// look at dir, then the tree remover the free remove_all uses, started from
+// the handle; each of its failures is the member's, naming the entry that
+// failed as reached from path() / name, with the number of the call that
+// failed. What was removed before stays removed.
+op_case handle_remove_all_case(bool fallback, bool climbing) {
     op_case c{};
-    c.name = fallback ? "directory_remove_all_fallback" : "directory_remove_all";
+    static std::deque<std::string> names; // the cases keep their names' text
+    names.push_back(std::string("directory_remove_all") + (climbing ? "_climbing" : "") +
+                    (fallback ? "_fallback" : ""));
+    c.name = names.back().c_str();
     c.setup = fallback ? deep_tree_fallback : deep_tree;
-    c.call = [](const std::string& root) {
-        return std::to_string(fs::directory(P(root)).remove_all(P("dir")));
+    const std::string name = climbing ? "a/../dir" : "dir";
+    c.call = [name](const std::string& root) {
+        return std::to_string(fs::directory(P(root)).remove_all(P(name)));
     };
-    c.call_err = [](const std::string& root, fs::error& err) {
+    c.call_err = [name](const std::string& root, fs::error& err) {
         const fs::directory d(P(root), err);
-        return err ? std::string("0") : std::to_string(d.remove_all(P("dir"), err));
+        return err ? std::string("0") : std::to_string(d.remove_all(P(name), err));
     };
     c.failed_answer = "0";
     c.success = "2";
-    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
-        const std::string dir = root + "/dir";
+    c.expect = [name](const failure& f, const std::string& root) -> std::optional<expectation> {
+        const std::string dir = root + "/" + name;
+        const std::string real = root + "/dir"; // what a listing reads
         const auto failed = [](const std::string& p, int e) {
             return thrown("directory::remove_all", p, e);
         };
+        // Resolving the parent of a climbing name: a, then "..".
+        if (f.fn == "openat" && f.rel == "a") {
+            if (sweep::is_errno(f.err, {ENOENT, ENOTDIR})) // no such parent: nothing to remove
+                return expectation{answer("0")};
+            return expectation{failed(dir, f.err)};
+        }
         // A directory still not empty may be reported either way.
         const auto removal = [](int e) { return e == EEXIST ? ENOTEMPTY : e; };
         const expectation goes_on{answer("2"), as_success};
@@ -429,7 +443,7 @@ op_case handle_remove_all_case(bool fallback) {
         if (f.fn == "fdopendir")
             return expectation{failed(dir, f.err)};
         if (sweep::is_read(f.fn))
-            return expectation{failed(dir + "/" + sweep::name_after(dir, f.nth - 1), f.err),
+            return expectation{failed(dir + "/" + sweep::name_after(real, f.nth - 1), f.err),
                                sweep::subset_of_before};
         if (f.fn == "unlinkat" && f.rel == "x") {
             if (f.err == EISDIR) // taken for a directory, found not to be one
@@ -607,7 +621,12 @@ std::vector<op_case> all_directory_cases() {
     std::vector<op_case> v = directory_cases();
     for (const bool fallback : {false, true}) {
         v.push_back(handle_copy_case(fallback));
-        v.push_back(handle_remove_all_case(fallback));
+        v.push_back(handle_remove_all_case(fallback, false));
+        // The kernel's resolver may answer EAGAIN to a name holding ".."
+        // whenever anything is renamed meanwhile anywhere, and is then asked
+        // again: the calls of one run need not be those of the next.
+        if (fallback)
+            v.push_back(handle_remove_all_case(fallback, true));
         v.push_back(handle_walk_case(fallback));
     }
     static std::deque<std::string> names; // the cases keep their names' text
