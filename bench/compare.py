@@ -46,6 +46,9 @@ TARGETS = {
     "copy_file_small": [("bare", 1.05, False), ("std", 1.0, True)],
     "walk_type": [("bare", 1.05, False), ("std", 0.5, False)],
     "walk_status": [("bare", 1.05, False)],
+    # The same walks through increment(err) and the entries' questions with err.
+    "walk_type_err": [("bare", 1.05, False)],
+    "walk_status_err": [("bare", 1.05, False)],
     "deep_walk": [("find", 1.0, False), ("bfs", 1.0, False)],
     "deep_remove": [("rm", 1.0, False)],
     "tree_copy_new": [("cp", 1.0, False), ("std", 0.8, False)],
@@ -75,6 +78,8 @@ ALLOC_TARGETS = {
     "path_iterate": (0, "iteration steps: none"),
     "walk_type": (16, "a walk of the whole tree: a fixed handful, none per entry"),
     "walk_status": (16, "a walk of the whole tree: a fixed handful, none per entry"),
+    "walk_type_err": (16, "a walk of the whole tree: a fixed handful, none per entry"),
+    "walk_status_err": (16, "a walk of the whole tree: a fixed handful, none per entry"),
 }
 
 CONTENDERS = ["ketra", "std", "bare", "rm", "throw", "find", "bfs", "cp", "rsync", "bare_par", "fd",

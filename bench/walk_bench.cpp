@@ -212,6 +212,42 @@ void ketra_walk(benchmark::State& state, bool with_status) {
     report(state, peak);
 }
 
+// The same walk through the non-throwing forms: increment(err) and the
+// entry's questions with err, as a walk that expects failures is written.
+void ketra_walk_err(benchmark::State& state, bool with_status) {
+    const kfs::path root(walk_tree(), kfs::native);
+    bench_support::heap_peak peak;
+    bench_support::op_counters counters(state);
+    for (auto _ : state) {
+        peak.start();
+        tally t;
+        kfs::error err;
+        for (kfs::recursive_directory_iterator it(root, err), end; it != end; it.increment(err)) {
+            if (err) {
+                state.SkipWithError(err.what());
+                break;
+            }
+            const kfs::directory_entry& e = *it;
+            t.bytes += e.path().string().size();
+            kfs::error asked;
+            const kfs::file_type type = e.type(asked);
+            if (with_status)
+                t.bytes += static_cast<std::uint64_t>(e.status(asked).size());
+            if (asked) {
+                state.SkipWithError(asked.what());
+                break;
+            }
+            t.add(type == kfs::file_type::regular, type == kfs::file_type::directory,
+                  type == kfs::file_type::symlink);
+        }
+        peak.stop();
+        if (err)
+            state.SkipWithError(err.what());
+        finish(state, t);
+    }
+    report(state, peak);
+}
+
 void std_walk(benchmark::State& state) {
     const sfs::path root(walk_tree());
     bench_support::heap_peak peak;
@@ -246,6 +282,12 @@ void walk_status_ketra(benchmark::State& state) {
 }
 void walk_status_bare(benchmark::State& state) {
     bare_walk(state, true);
+}
+void walk_type_err_ketra(benchmark::State& state) {
+    ketra_walk_err(state, false);
+}
+void walk_status_err_ketra(benchmark::State& state) {
+    ketra_walk_err(state, true);
 }
 
 // ---- the parallel walk ---------------------------------------------------------------
@@ -518,3 +560,7 @@ BENCHMARK(walk_type_std)->Name("walk_type/std")->Unit(benchmark::kMillisecond);
 BENCHMARK(walk_type_bare)->Name("walk_type/bare")->Unit(benchmark::kMillisecond);
 BENCHMARK(walk_status_ketra)->Name("walk_status/ketra")->Unit(benchmark::kMillisecond);
 BENCHMARK(walk_status_bare)->Name("walk_status/bare")->Unit(benchmark::kMillisecond);
+BENCHMARK(walk_type_err_ketra)->Name("walk_type_err/ketra")->Unit(benchmark::kMillisecond);
+BENCHMARK(walk_type_bare)->Name("walk_type_err/bare")->Unit(benchmark::kMillisecond);
+BENCHMARK(walk_status_err_ketra)->Name("walk_status_err/ketra")->Unit(benchmark::kMillisecond);
+BENCHMARK(walk_status_bare)->Name("walk_status_err/bare")->Unit(benchmark::kMillisecond);

@@ -111,55 +111,61 @@ int main(int argc, char** argv) {
 
     totals sum;
     int status = 0;
-    try {
-        // With --jobs the sum is made in parallel_size, and the loop below
-        // starts at the end.
-        if (parallel)
+    const auto report = [&](const fs::error& failure) {
+        std::cerr << "tree_size: " << failure.what() << '\n';
+        status = 1;
+    };
+    // With --jobs the sum is made in parallel_size, and the loop below
+    // starts at the end.
+    if (parallel) {
+        try {
             status = parallel_size(dir, jobs, sum);
-        fs::recursive_directory_iterator it =
-            parallel ? fs::recursive_directory_iterator() : fs::recursive_directory_iterator(dir);
-        for (const fs::recursive_directory_iterator end; it != end;) {
-            try {
-                switch (it->type()) {
-                case fs::file_type::regular:
-                    ++sum.files;
-                    sum.bytes += static_cast<std::uintmax_t>(it->status().size());
-                    break;
-                case fs::file_type::directory:
-                    ++sum.directories;
-                    break;
-                case fs::file_type::symlink:
-                    ++sum.links;
-                    break;
-                case fs::file_type::not_found: // removed meanwhile
-                    break;
-                default:
-                    ++sum.other;
-                    break;
-                }
-            } catch (const fs::filesystem_error& e) {
-                std::cerr << "tree_size: " << e.what() << '\n';
-                status = 1;
-            }
-            // A failed increment leaves the iterator on the directory it
-            // could not open or read (or at the end, when that was DIR
-            // itself); the next increment goes on after it.
-            for (;;) {
-                try {
-                    ++it;
-                    break;
-                } catch (const fs::filesystem_error& e) {
-                    std::cerr << "tree_size: " << e.what() << '\n';
-                    status = 1;
-                    if (it == end)
-                        break;
-                }
-            }
+        } catch (const fs::filesystem_error& e) {
+            std::cerr << "tree_size: " << e.what() << '\n';
+            return 1;
         }
-    } catch (const fs::filesystem_error& e) {
-        std::cerr << "tree_size: " << e.what() << '\n';
-        return 1;
     }
+    // Failures are expected here (directories that cannot be read, entries
+    // removed meanwhile), so the walk uses the forms that hold them in an
+    // error instead of throwing.
+    fs::error err;
+    fs::recursive_directory_iterator it =
+        parallel ? fs::recursive_directory_iterator() : fs::recursive_directory_iterator(dir, err);
+    if (err) { // DIR itself could not be opened or read
+        report(err);
+        return status;
+    }
+    // A failed increment leaves the iterator on the directory it could not
+    // open or read (or at the end, when that was DIR itself); the next
+    // increment goes on after it.
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(err)) {
+        if (err) {
+            report(err);
+            continue;
+        }
+        fs::error asked;
+        switch (it->type(asked)) {
+        case fs::file_type::regular:
+            ++sum.files;
+            sum.bytes += static_cast<std::uintmax_t>(it->status(asked).size());
+            break;
+        case fs::file_type::directory:
+            ++sum.directories;
+            break;
+        case fs::file_type::symlink:
+            ++sum.links;
+            break;
+        case fs::file_type::not_found: // removed meanwhile, or its kind unreadable
+            break;
+        default:
+            ++sum.other;
+            break;
+        }
+        if (asked)
+            report(asked);
+    }
+    if (err) // reading DIR itself failed: the walk ended there
+        report(err);
     std::cout << sum.bytes << plural(sum.bytes, " byte in ", " bytes in ") << sum.files
               << plural(sum.files, " file", " files") << ", " << sum.directories
               << plural(sum.directories, " directory", " directories") << ", " << sum.links

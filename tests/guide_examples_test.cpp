@@ -186,9 +186,6 @@ TEST(GuideExamples, LinksAndTimes) {
     EXPECT_EQ(0, rc);
 }
 
-// "Walking a whole tree": the bytes of the regular files, by each entry's
-// type; and the loop that carries on after an error, over a tree with a
-// directory that cannot be read (by an unprivileged user).
 // The carry-on listing of the non-throwing forms: every entry of a readable
 // directory, and a directory that cannot be opened held in err.
 TEST(GuideExamples, ListingWithoutExceptions) {
@@ -215,6 +212,10 @@ TEST(GuideExamples, ListingWithoutExceptions) {
     EXPECT_EQ(err.system_code(), ENOENT);
 }
 
+// "Walking a whole tree": the bytes of the regular files, by each entry's
+// type; and the loop that carries on after an error, with try and as the
+// plain loop of the non-throwing forms, over a tree with a directory that
+// cannot be read (by an unprivileged user).
 TEST(GuideExamples, WalkingATree) {
     test_support::shared_scratch_dir s;
     const std::string root = s / "root";
@@ -249,6 +250,28 @@ TEST(GuideExamples, WalkingATree) {
         }
         if (bytes != 8 || entries != 6 || errors != 1)
             return 1;
+        // The same walk as a plain loop through the non-throwing forms.
+        bytes = 0;
+        entries = 0;
+        errors = 0;
+        fs::error err;
+        for (fs::recursive_directory_iterator it(fs::path(root, fs::native), err), end; it != end;
+             it.increment(err)) {
+            if (err) {
+                errors += err.path1().string() == root + "/locked" ? 1 : 100;
+                continue;
+            }
+            ++entries;
+            fs::error asked;
+            if (it->type(asked) == fs::file_type::regular)
+                bytes += it->status(asked).size();
+            if (asked)
+                errors += 100;
+        }
+        if (err)
+            errors += 100;
+        if (bytes != 8 || entries != 6 || errors != 1)
+            return 3;
         // "Walking on several threads": the same sum, the same failure.
         std::atomic<std::uintmax_t> parallel_bytes{0};
         std::atomic<int> reported{0};

@@ -14,6 +14,7 @@
 #include "filesystem/compound_operations.hpp"
 #include "filesystem/exception.hpp"
 #include "filesystem/operations.hpp"
+#include "filesystem/walk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,18 @@ static_assert(noexcept(fs::write_file_atomic(
 static_assert(noexcept(fs::directory_iterator(A_PATH, AN_ERROR)) && noexcept(
                   std::declval<fs::directory_iterator&>().increment(AN_ERROR)),
               "the directory iterator with error& never throws");
+static_assert(
+    noexcept(fs::recursive_directory_iterator(A_PATH, fs::walk_options(), AN_ERROR)) && noexcept(
+        fs::recursive_directory_iterator(
+            A_PATH, AN_ERROR)) && noexcept(std::declval<fs::recursive_directory_iterator&>()
+                                               .increment(AN_ERROR)),
+    "the tree walk with error& never throws");
+static_assert(noexcept(std::declval<const fs::directory_entry&>().type(AN_ERROR)) && noexcept(
+                  std::declval<const fs::directory_entry&>().status(
+                      AN_ERROR)) && noexcept(std::declval<const fs::directory_entry&>()
+                                                 .symlink_status(AN_ERROR)),
+              "a directory entry's questions with error& never throw");
+static_assert(noexcept(fs::remove_all(A_PATH, AN_ERROR)), "remove_all with error& never throws");
 static_assert(std::is_same<decltype(fs::initial_path(AN_ERROR)), const fs::path&>::value,
               "initial_path(err) answers a reference, as initial_path()");
 #undef A_PATH
@@ -152,6 +165,26 @@ std::string names(fs::directory_iterator it, fs::error* err) {
     for (const fs::directory_iterator end; it != end; err ? it.increment(*err) : ++it)
         out += it->leaf() + ";";
     return out.empty() ? "end" : out;
+}
+
+// The entries' paths a walk yields, advanced by increment(err) when err is
+// given, else by ++; "end" for an iterator that stands at the end.
+std::string names(fs::recursive_directory_iterator it, fs::error* err) {
+    std::string out;
+    for (const fs::recursive_directory_iterator end; it != end; err ? it.increment(*err) : ++it)
+        out += std::to_string(it->depth()) + " " + it->path().leaf() + ";";
+    return out.empty() ? "end" : out;
+}
+
+// The answer of ask to the entry named like entry that a walk of dir yields
+// among dir's own entries.
+template <class Ask> std::string ask_entry(const fs::path& dir, const fs::path& entry, Ask ask) {
+    fs::walk_options top_only;
+    top_only.max_depth = 0;
+    for (fs::recursive_directory_iterator it(dir, top_only), end; it != end; ++it)
+        if (it->path().leaf() == entry.leaf())
+            return ask(*it);
+    return "no such entry";
 }
 
 // The two paths a case hands to the operation, relative to the fixture root
@@ -367,6 +400,64 @@ std::vector<nothrow_case> cases() {
          {"file"},
          {"dir"},
          "end"},
+        {"recursive_directory_iterator",
+         [](p p1, p, fs::error* err) {
+             return names(err ? fs::recursive_directory_iterator(p1, *err)
+                              : fs::recursive_directory_iterator(p1),
+                          err);
+         },
+         {"file"},
+         {"dir"},
+         "end"},
+        {"recursive_directory_iterator_options",
+         [](p p1, p, fs::error* err) {
+             fs::walk_options o;
+             o.follow_links = true;
+             return names(err ? fs::recursive_directory_iterator(p1, o, *err)
+                              : fs::recursive_directory_iterator(p1, o),
+                          err);
+         },
+         {"loop"},
+         {"dir"},
+         "end"},
+        {"directory_entry_status",
+         [](p p1, p p2, fs::error* err) {
+             return ask_entry(p1, p2, [&](const fs::directory_entry& e) {
+                 return text(err ? e.status(*err) : e.status());
+             });
+         },
+         {".", "loop"},
+         {".", "link"},
+         text(fs::file_status())},
+        // The entry's own status and kind: a link is an answer, not a
+        // failure (the failures are the walk's tests').
+        {"directory_entry_symlink_status",
+         [](p p1, p p2, fs::error* err) {
+             return ask_entry(p1, p2, [&](const fs::directory_entry& e) {
+                 return text(err ? e.symlink_status(*err) : e.symlink_status());
+             });
+         },
+         {".", "loop"},
+         {".", "file"},
+         text(fs::file_status()),
+         false},
+        {"directory_entry_type",
+         [](p p1, p p2, fs::error* err) {
+             return ask_entry(p1, p2, [&](const fs::directory_entry& e) {
+                 return std::to_string(static_cast<int>(err ? e.type(*err) : e.type()));
+             });
+         },
+         {".", "loop"},
+         {".", "dir"},
+         "0",
+         false},
+        // The count on failure is the entries removed before it (none here:
+        // the first look fails); its tests count what is gone.
+        {"remove_all",
+         [](p p1, p, fs::error* err) { return std::to_string(BOTH_FORMS(fs::remove_all, p1)); },
+         {"loop/x"},
+         {"dir"},
+         "0"},
         {"remove",
          [](p p1, p, fs::error* err) { return text(BOTH_FORMS(fs::remove, p1)); },
          {"dir"},

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -126,6 +127,57 @@ TEST(RemoveAll, PermissionFailureKeepsWhatWasRemoved) {
     if (rc == test_support::cannot_drop_privileges)
         GTEST_SKIP() << "cannot drop privileges";
     EXPECT_EQ(rc, 0);
+}
+
+// The entries below dir, counted by the standard library.
+std::uintmax_t entries_below(const std::string& dir) {
+    std::uintmax_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// The error& form stops where the throwing form throws, holding what it
+// throws, and answers the entries removed before the failure: the ones gone
+// from the tree. Which those are depends on the order of the reads, so the
+// count is checked against what is gone.
+TEST(RemoveAll, ErrorFormCountsWhatWasRemovedBeforeTheFailure) {
+    scratch_dir tmp;
+    ::chmod(tmp.str().c_str(), 0777);
+    const std::string top = tmp / "top";
+    const int rc = test_support::run_unprivileged([&] {
+        make_dir(top);
+        for (const char* f : {"/a", "/b", "/c"})
+            write_file(top + f);
+        make_dir(top + "/d");
+        write_file(top + "/d/e");
+        make_dir(top + "/locked");
+        make_dir(top + "/locked/sub");
+        write_file(top + "/locked/sub/x");
+        write_file(top + "/locked/sub/y");
+        if (::chmod((top + "/locked").c_str(), 0555) != 0)
+            return 1;
+        const std::uintmax_t before = entries_below(top);
+        fs::error err(fs::filesystem_error("earlier failure", fs::path(), EIO));
+        const std::uintmax_t removed = fs::remove_all(native_path(top), err);
+        if (!err || err.who() != "ketra::filesystem::remove" || err.system_code() != EACCES ||
+            err.path1().string() != top + "/locked/sub")
+            return 2;
+        if (removed != before - entries_below(top))
+            return 3;
+        // What is left fails the same way for both forms.
+        const auto e = caught_error([&] { fs::remove_all(native_path(top)); });
+        const std::uintmax_t again = fs::remove_all(native_path(top), err);
+        if (!e || again != 0 || err.who() != e->who() || err.path1() != e->path1() ||
+            err.system_code() != e->system_code() || std::string(err.what()) != e->what())
+            return 4;
+        return 0;
+    });
+    ASSERT_EQ(::chmod((top + "/locked").c_str(), 0755), 0);
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(rc, 0) << "2: the failure held, 3: the count against what is gone, 4: both forms";
 }
 
 // A directory that cannot be read is reported by the iterator; an entry in a

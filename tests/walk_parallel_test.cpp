@@ -38,8 +38,6 @@ using test_support::write_file;
 
 namespace {
 
-const char* const incr_who = "ketra::filesystem::recursive_directory_iterator::operator++";
-
 // One yielded entry as "depth type status-type path", one failure as "! who
 // path errno": what both walks must agree on, in a sorted list.
 using listing = std::vector<std::string>;

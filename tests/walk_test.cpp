@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::string error_step(const fs::filesystem_error& e) {
     return "! " + e.who() + " " + e.path1().string() + " " + std::to_string(e.system_code());
 }
 
+std::string error_step(const fs::error& e) {
+    return "! " + e.who() + " " + e.path1().string() + " " + std::to_string(e.system_code());
+}
+
 // Walks root to the end, going on after every failed increment (which
 // leaves the iterator on a directory already written down); before each
 // increment from a new entry, act may call skip_children().
@@ -73,6 +78,24 @@ transcript walk(const std::string& root, const fs::walk_options& options = {},
             fresh = false;
         }
     }
+    return out;
+}
+
+// The same walk through the non-throwing forms, as a plain loop: a failure
+// held after an increment is written down where the walk stands, and the
+// one that ended the walk (or kept it from starting) after the loop.
+transcript walk_err(const std::string& root, const fs::walk_options& options = {}) {
+    transcript out;
+    fs::error err;
+    for (fs::recursive_directory_iterator it(native_path(root), options, err), end; it != end;
+         it.increment(err)) {
+        if (err)
+            out.push_back(error_step(err));
+        else
+            out.push_back(step(*it));
+    }
+    if (err)
+        out.push_back(error_step(err));
     return out;
 }
 
@@ -164,6 +187,51 @@ TEST(DirectoryEntry, AnswersForEveryKindOfEntry) {
     EXPECT_EQ(kept.status().size(), 10);
     EXPECT_EQ(unasked.status().type(), fs::file_type::not_found);
     EXPECT_EQ(unasked.type(), fs::file_type::regular); // it came with the directory read
+}
+
+// In a directory that can be read but not searched, an entry's name and
+// type come with the read, but its status cannot be asked: the error& forms
+// hold what the throwing forms throw, answer the default, and clear err
+// once an answer is read.
+TEST(DirectoryEntry, ErrorFormsHoldWhatTheQuestionsThrow) {
+    test_support::shared_scratch_dir s;
+    const std::string top = s / "top";
+    make_dir(top, 0777);
+    make_dir(top + "/closed");
+    write_file(top + "/closed/f");
+    ASSERT_EQ(::chmod((top + "/closed").c_str(), 0444), 0);
+    const int rc = test_support::run_unprivileged([&] {
+        const auto same = [](const fs::error& held, const std::optional<fs::filesystem_error>& e) {
+            return e && held && held.who() == e->who() && held.path1() == e->path1() &&
+                   held.system_code() == e->system_code() &&
+                   held.category_code() == e->category_code() &&
+                   std::string(held.what()) == e->what();
+        };
+        fs::error err;
+        fs::recursive_directory_iterator it(native_path(top + "/closed"), err);
+        if (err || it == fs::recursive_directory_iterator())
+            return 1;
+        const fs::directory_entry& e = *it;
+        fs::error held(fs::filesystem_error("earlier failure", fs::path(), EIO));
+        if (e.symlink_status(held).type() != fs::file_type::not_found ||
+            !same(held, caught_error([&] { e.symlink_status(); })) || held.system_code() != EACCES)
+            return 2;
+        if (e.status(held).type() != fs::file_type::not_found ||
+            !same(held, caught_error([&] { e.status(); })))
+            return 3;
+        // The type comes with the read where the system reports it; else
+        // it is asked, and fails as symlink_status() does.
+        const fs::file_type told = e.type(held);
+        if (held ? told != fs::file_type::not_found || !same(held, caught_error([&] { e.type(); }))
+                 : told != fs::file_type::regular)
+            return 4;
+        it.increment(err);
+        return !err && it == fs::recursive_directory_iterator() ? 0 : 5;
+    });
+    ASSERT_EQ(::chmod((top + "/closed").c_str(), 0755), 0);
+    if (rc == test_support::cannot_drop_privileges)
+        GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(rc, 0) << "2: symlink_status, 3: status, 4: type, 5: the walk after them";
 }
 
 TEST(RecursiveDirectoryIterator, DepthFirstEachDirectoryBeforeItsContents) {
@@ -341,17 +409,22 @@ TEST(RecursiveDirectoryIterator, AnUnreadableDirectoryIsReportedAndTheWalkGoesOn
         }
         if (walk(top) != want)
             return 1;
+        if (walk_err(top) != want)
+            return 3;
         fs::walk_options skip;
         skip.skip_permission_denied = true;
         want.erase(std::remove(want.begin(), want.end(),
                                std::string("! ") + incr_who + " " + top + "/locked " +
                                    std::to_string(EACCES)),
                    want.end());
+        if (walk_err(top, skip) != want)
+            return 4;
         return walk(top, skip) == want ? 0 : 2;
     });
     if (rc == test_support::cannot_drop_privileges)
         GTEST_SKIP() << "cannot drop to an unprivileged user";
-    EXPECT_EQ(rc, 0) << "1: plain walk, 2: skipping permission failures";
+    EXPECT_EQ(rc, 0) << "1: plain walk, 2: skipping permission failures, 3 and 4: the same "
+                        "through increment(error&)";
 }
 
 // A tmpfs mounted inside the tree, in a private mount namespace.

@@ -504,6 +504,10 @@ inline bool is_empty(const path& ph, error& err) noexcept {
 ///   before the failure stay removed. One directory stays open per level of
 ///   depth (too_many_open_files for a tree deeper than the open-file limit).
 KETRA_FS_API std::uintmax_t remove_all(const path& ph);
+/// As remove_all(ph), reporting into err what it throws; the answer is
+/// then the number of entries removed before the failure (which stay
+/// removed), not 0.
+KETRA_FS_API std::uintmax_t remove_all(const path& ph, error& err) noexcept;
 
 // Resolving paths, free space, sizes, link copies and changing the working
 // directory. Each operation has a form that throws filesystem_error and a

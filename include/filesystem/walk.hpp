@@ -120,6 +120,33 @@ public:
     file_status symlink_status() const {
         return m_known & symlink_status_known ? m_symlink_status : read_symlink_status();
     }
+    /// As type(), reporting a failure into err (what symlink_status()
+    /// throws) and answering not_found then; on success err is cleared.
+    file_type type(error& err) const noexcept {
+        if (m_known & type_known) {
+            err.clear();
+            return m_type;
+        }
+        return read_type(err);
+    }
+    /// As status(), reporting a failure into err and answering a default
+    /// file_status then; on success err is cleared.
+    file_status status(error& err) const noexcept {
+        if (m_known & status_known) {
+            err.clear();
+            return m_status;
+        }
+        return read_status(err);
+    }
+    /// As symlink_status(), reporting a failure into err and answering a
+    /// default file_status then; on success err is cleared.
+    file_status symlink_status(error& err) const noexcept {
+        if (m_known & symlink_status_known) {
+            err.clear();
+            return m_symlink_status;
+        }
+        return read_symlink_status(err);
+    }
 
 private:
     friend struct detail::walk_imp;
@@ -129,6 +156,9 @@ private:
     KETRA_FS_API file_type read_type() const;
     KETRA_FS_API file_status read_status() const;
     KETRA_FS_API file_status read_symlink_status() const;
+    KETRA_FS_API file_type read_type(error& err) const noexcept;
+    KETRA_FS_API file_status read_status(error& err) const noexcept;
+    KETRA_FS_API file_status read_symlink_status(error& err) const noexcept;
 
     // What has been read: bits of the answers below.
     enum : unsigned char { type_known = 1, status_known = 2, symlink_status_known = 4 };
@@ -156,11 +186,20 @@ namespace detail {
 ///   const walk_options&).
 KETRA_FS_API const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
                                               const walk_options& options);
+/// As walk_init(state, root, options), reporting into err; state is left
+/// empty (and null returned) on failure. Behind
+/// recursive_directory_iterator(const path&, const walk_options&, error&).
+KETRA_FS_API const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
+                                              const walk_options& options, error& err) noexcept;
 /// Moves the walk held by state (not empty) to the next entry, or empties
 /// state at the end. Hook for the inline code of operator++; not part of
 /// the API.
 /// \throws filesystem_error as recursive_directory_iterator::operator++.
 KETRA_FS_API void walk_increment(std::shared_ptr<walk_imp>& state);
+/// As walk_increment(state), reporting into err; state is left where the
+/// throwing form leaves it. Behind
+/// recursive_directory_iterator::increment(error&).
+KETRA_FS_API void walk_increment(std::shared_ptr<walk_imp>& state, error& err) noexcept;
 /// Keeps the walk held by state (not empty) out of its current entry. Hook
 /// for the inline code of skip_children(); not part of the API.
 KETRA_FS_API void walk_skip_children(const std::shared_ptr<walk_imp>& state);
@@ -212,6 +251,16 @@ public:
     explicit recursive_directory_iterator(const path& root, const walk_options& options = {}) {
         m_entry = detail::walk_init(m_state, root, options);
     }
+    /// As recursive_directory_iterator(root, options), reporting into err;
+    /// a failure (of the open or of the first read) leaves the end
+    /// iterator.
+    recursive_directory_iterator(const path& root, const walk_options& options,
+                                 error& err) noexcept {
+        m_entry = detail::walk_init(m_state, root, options, err);
+    }
+    /// As recursive_directory_iterator(root, walk_options(), err).
+    recursive_directory_iterator(const path& root, error& err) noexcept
+        : recursive_directory_iterator(root, walk_options(), err) {}
 
     /// The current entry. Rewritten in place by the next increment of any
     /// copy: copy it to keep it. Not allowed on an end iterator.
@@ -237,6 +286,17 @@ public:
     recursive_directory_iterator& operator++() {
         assert(m_state && "incrementing an end recursive_directory_iterator");
         detail::walk_increment(m_state);
+        return *this;
+    }
+    /// As operator++(), reporting into err: after a failure the iterator
+    /// stands where operator++ leaves it, so the next increment goes on, and
+    /// a walk carries on past every failure without try:
+    ///
+    ///     for (recursive_directory_iterator it(root, err), end; it != end; it.increment(err))
+    ///         if (!err) ...                 // *it is an entry; else err.what()
+    recursive_directory_iterator& increment(error& err) noexcept {
+        assert(m_state && "incrementing an end recursive_directory_iterator");
+        detail::walk_increment(m_state, err);
         return *this;
     }
 

@@ -395,6 +395,23 @@ std::vector<err_case> error_forms() {
              const fs::path p = P(root + "/dir");
              return text(IN_WINDOW(fs::remove(p, err)));
          }},
+        {"remove_all",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/dir");
+             return std::to_string(IN_WINDOW(fs::remove_all(p, err)));
+         }},
+        {"recursive_directory_iterator",
+         [](const std::string& root, e err) {
+             const fs::path p = P(root + "/dir");
+             std::string names;
+             IN_WINDOW([&] {
+                 for (fs::recursive_directory_iterator it(p, err), end; !err && it != end;
+                      it.increment(err))
+                     names += it->path().leaf() + ";";
+                 return 0;
+             }());
+             return err ? std::string() : names;
+         }},
         {"rename_onto_existing",
          [](const std::string& root, e err) {
              const fs::path a = P(root + "/file");

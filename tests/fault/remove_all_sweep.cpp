@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = ketra::filesystem;
@@ -66,6 +71,54 @@ std::optional<expectation> removal_start(const failure& f, const std::string& di
     return expectation{thrown("is_directory", dir, f.err)};
 }
 
+// The entries at p and below it (0 when nothing is there), by plain calls.
+std::uintmax_t count_tree(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0)
+        return 0;
+    std::uintmax_t n = 1;
+    if (!S_ISDIR(st.st_mode))
+        return n;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(p.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    for (const std::string& name : names)
+        n += count_tree(p + "/" + name);
+    return n;
+}
+
+// The same, counted in a thread of its own, whose calls the injector
+// neither sees nor fails.
+std::uintmax_t entries_at(const std::string& p) {
+    std::uintmax_t n = 0;
+    std::thread([&] { n = count_tree(p); }).join();
+    return n;
+}
+
+// remove_all's error& form on top: its count when it answers; when it
+// fails, the default answer "" as long as the count it gives is the number
+// of entries gone from the disk.
+std::string remove_all_err(const std::string& top, fs::error& err) try {
+    const std::uintmax_t before = entries_at(top);
+    const std::uintmax_t removed = fs::remove_all(P(top), err);
+    if (!err)
+        return std::to_string(removed);
+    const std::uintmax_t gone = before - entries_at(top);
+    return removed == gone
+               ? std::string()
+               : "counted " + std::to_string(removed) + " with " + std::to_string(gone) + " gone";
+} catch (const std::bad_alloc&) { // the counting's own memory, or its thread's
+    sweep::hold_no_memory(err);
+    return std::string();
+} catch (const std::system_error&) { // no thread to count in
+    sweep::hold_no_memory(err);
+    return std::string();
+}
+
 std::vector<op_case> remove_all_cases() {
     std::vector<op_case> v;
 
@@ -90,6 +143,9 @@ std::vector<op_case> remove_all_cases() {
              }
              return std::nullopt;
          }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return remove_all_err(root + "/file", err);
+    };
 
     // dir holds x: x is removed first, then dir. What was removed before a
     // failure stays removed.
@@ -143,6 +199,9 @@ std::vector<op_case> remove_all_cases() {
              }
              return std::nullopt;
          }});
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return remove_all_err(root + "/dir", err);
+    };
 
     // Two levels: dir holds x and sub, sub holds y. Entries are named by
     // their full paths in every report.
@@ -204,6 +263,10 @@ std::vector<op_case> remove_all_cases() {
              }
              return std::nullopt;
          }});
+
+    v.back().call_err = [](const std::string& root, fs::error& err) {
+        return remove_all_err(root + "/dir", err);
+    };
 
     // The same where directory reads leave every entry's type unknown, so
     // that each entry is tried as a directory first.

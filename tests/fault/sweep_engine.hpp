@@ -110,6 +110,13 @@ inline outcome run_form(const op_case& c, bool err_form, const std::string& root
         c.failed_answer);
 }
 
+// Makes err hold what an error& form holds for memory running out (ENOMEM
+// without texts): for a case's own work around the call, which, where it
+// runs out of memory, ends the case as the error& form itself would.
+inline void hold_no_memory(fs::error& err) {
+    err = fs::error(fs::filesystem_error(std::string(), fs::path(), ENOMEM));
+}
+
 // Whether o is what an error& form holds for an allocation that failed
 // outside the building of a report: ENOMEM without texts, where the
 // throwing form lets std::bad_alloc out.

@@ -142,6 +142,67 @@ std::string walk_transcript(const std::string& root, const walk_setup& w) {
     return out;
 }
 
+// The same transcript through the non-throwing forms, as a plain loop: each
+// failure held after an increment or a question is written down and
+// cleared, so that err ends holding only a failure of the constructor, or
+// memory running out, which ends the walk there.
+std::string walk_transcript_err(const std::string& root, const walk_setup& w, fs::error& err) try {
+    std::string out;
+    const auto rel = [&](const fs::path& p) { return p.string().substr(root.size() + 1); };
+    std::string later;
+    // Writes down the failure held in e and clears it; false, err then
+    // holding memory running out, for a report without its record (where
+    // the throwing transcript lets std::bad_alloc out).
+    const auto note = [&](fs::error& e, std::string& to) {
+        if (e.who().empty()) {
+            sweep::hold_no_memory(err);
+            return false;
+        }
+        to += "! " + e.who().substr(std::string("ketra::filesystem::").size()) + " " +
+              rel(e.path1()) + " " + std::to_string(e.system_code()) + "\n";
+        e.clear();
+        return true;
+    };
+    fs::recursive_directory_iterator it(P(root + "/dir"), w.options, err);
+    if (err)
+        return std::string();
+    bool fresh = true;
+    for (const fs::recursive_directory_iterator end; it != end;) {
+        if (fresh) {
+            out += std::to_string(it->depth()) + " " + rel(it->path());
+            later.clear();
+            fs::error asked;
+            const fs::file_type type = it->type(asked);
+            if (!asked) {
+                out += std::string(" ") + type_name(type);
+            } else {
+                out += " ?";
+                if (!note(asked, later))
+                    return std::string();
+            }
+            if (w.with_status) {
+                const fs::file_status st = it->status(asked);
+                if (!asked) {
+                    out += std::string(" ") + type_name(st.type());
+                } else {
+                    out += " ?";
+                    if (!note(asked, later))
+                        return std::string();
+                }
+            }
+            out += "\n" + later;
+        }
+        it.increment(err);
+        fresh = !err;
+        if (err && !note(err, out))
+            return std::string();
+    }
+    return out;
+} catch (const std::bad_alloc&) { // the transcript's own text
+    sweep::hold_no_memory(err);
+    return std::string();
+}
+
 // The walk's rules, played over the fixture as plain POSIX calls see it,
 // with one call failing: the calls are counted in the order the walk makes
 // them, so that the failing one is found where the sweep made it fail.
@@ -358,6 +419,9 @@ op_case walk_case(const char* name, const walk_setup& w) {
                   return expectation{walk_model(root, w, f).run()};
               }};
     c.unknown_types = w.unknown_types;
+    c.call_err = [w](const std::string& root, fs::error& err) {
+        return walk_transcript_err(root, w, err);
+    };
     return c;
 }
 

@@ -703,8 +703,6 @@ bool is_empty_directory(const path& ph, error& err) noexcept {
 // process removed first is not counted: the call that finds it missing
 // decides.
 
-using sys::dir_stream_closer;
-
 // Appends one name as the last element, as the directory iterator does.
 void append_entry_name(path& p, const char* name) {
     p.m_path_append("dummy", no_check);
@@ -715,27 +713,30 @@ class tree_remover {
 public:
     // The top entry is top_name in the directory open as top_dfd (by
     // default: top itself, from the working directory); top is the path
-    // reports name it by.
-    explicit tree_remover(const path& top, int top_dfd = AT_FDCWD, const char* top_name = nullptr)
-        : m_top(top), m_top_dfd(top_dfd),
+    // reports name it by, and failures are reported into err.
+    tree_remover(const path& top, error& err, int top_dfd = AT_FDCWD,
+                 const char* top_name = nullptr)
+        : m_top(top), m_err(err), m_top_dfd(top_dfd),
           m_top_name(top_name != nullptr ? top_name : top.string().c_str()),
           m_budget(sys::descriptor_budget()) {}
 
     // Removes the top entry and everything below it; is_dir tells what lstat
-    // said it is. Returns the number of entries removed.
+    // said it is. Returns the number of entries removed, also when a failure
+    // (reported into the error given) ends the removal; memory running out
+    // ends it as std::bad_alloc, the count kept in removed().
     std::uintmax_t run(bool is_dir) {
         // The caller's lstat of the top path went through with_name, so its
         // text can be handed to the system as it stands.
         const char* const top = m_top_name;
         switch (open_or_remove(m_top_dfd, top, is_dir)) {
         case outcome::gone:
+        case outcome::failed:
             return 0;
         case outcome::removed:
-            return 1;
+            return m_count = 1;
         case outcome::opened:
             break;
         }
-        std::uintmax_t count = 0;
         while (!m_levels.empty()) {
             unsigned char type = 0;
             if (next_entry(type)) {
@@ -744,24 +745,41 @@ public:
                 maybe_dir = type == DT_DIR || type == DT_UNKNOWN;
 #endif
                 const level& lv = m_levels.back();
-                if (open_or_remove(lv.fd, lv.last.c_str(), maybe_dir) == outcome::removed)
-                    ++count;
+                switch (open_or_remove(lv.fd, lv.last.c_str(), maybe_dir)) {
+                case outcome::removed:
+                    ++m_count;
+                    break;
+                case outcome::failed:
+                    return m_count;
+                default:
+                    break;
+                }
                 continue;
             }
+            if (m_err)
+                return m_count;
             // The directory on top of the stack is empty now: close it and
             // remove it from its parent.
-            leave_level();
+            if (!leave_level())
+                return m_count;
             const int parent_fd = m_levels.empty() ? m_top_dfd : m_levels.back().fd;
             const char* const name = m_levels.empty() ? top : m_levels.back().last.c_str();
             if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
                 const int err = detail::system_error_code();
-                if (err != ENOENT)
-                    throw_entry_error(parent_fd, name, remove_who, removal_error(err));
+                if (err != ENOENT) {
+                    report_entry_error(parent_fd, name, remove_who, removal_error(err));
+                    return m_count;
+                }
                 continue; // removed by someone else meanwhile
             }
-            ++count;
+            ++m_count;
         }
-        return count;
+        return m_count;
+    }
+
+    // The entries removed so far.
+    std::uintmax_t removed() const noexcept {
+        return m_count;
     }
 
 private:
@@ -772,18 +790,20 @@ private:
         std::string last;
     };
 
-    enum class outcome { opened, removed, gone };
+    enum class outcome { opened, removed, gone, failed };
 
     // The next entry of the directory on top of the stack, its name in the
     // level's last and its type from the read (or DT_UNKNOWN) in type; false
-    // at its end.
+    // at its end, or after a failed read, reported.
     bool next_entry(unsigned char& type) {
         level& lv = m_levels.back();
         struct dirent rec;
-        const struct dirent* const entry =
-            sys::read_level_entry(lv, sys::read_mode::reentrant, rec, dir_itr_incr_who, [&] {
-                return full_path(lv.last.empty() ? "dummy" : lv.last.c_str());
-            });
+        const struct dirent* entry = nullptr;
+        if (const int err = sys::read_level_entry(lv, sys::read_mode::reentrant, rec, entry)) {
+            sys::fail(m_err, dir_itr_incr_who,
+                      full_path(lv.last.empty() ? "dummy" : lv.last.c_str()), err);
+            return false;
+        }
         if (entry == nullptr)
             return false;
         lv.last.assign(entry->d_name);
@@ -799,7 +819,7 @@ private:
     // when the stack is empty): a directory is opened and pushed on the
     // stack; anything else is removed; an entry found missing is left to
     // whoever removed it. maybe_dir false means the system already reported
-    // it as a non-directory.
+    // it as a non-directory. A failure is reported.
     outcome open_or_remove(int dfd, const char* name, bool maybe_dir) {
         // An entry that keeps changing between a directory and something else
         // is retried a few times, then its last failure is reported.
@@ -809,16 +829,16 @@ private:
             if (maybe_dir) {
                 make_room();
                 unique_fd fd(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (fd.valid()) {
-                    push(fd, name);
-                    return outcome::opened;
-                }
+                if (fd.valid())
+                    return push(fd, name) ? outcome::opened : outcome::failed;
                 err = detail::system_error_code();
                 if (err == ENOENT)
                     return outcome::gone;
                 // A link, or no directory: removed as a non-directory below.
-                if (err != ELOOP && err != ENOTDIR)
-                    throw_entry_error(dfd, name, dir_itr_ctor_who, err);
+                if (err != ELOOP && err != ENOTDIR) {
+                    report_entry_error(dfd, name, dir_itr_ctor_who, err);
+                    return outcome::failed;
+                }
             }
             if (::unlinkat(dfd, name, 0) == 0)
                 return outcome::removed;
@@ -829,7 +849,8 @@ private:
                 break;
             maybe_dir = true; // it became a directory: go the directory way
         }
-        throw_entry_error(dfd, name, remove_who, removal_error(err));
+        report_entry_error(dfd, name, remove_who, removal_error(err));
+        return outcome::failed;
     }
 
     // Before a directory is opened: when the budget is used up, the
@@ -841,38 +862,43 @@ private:
             ++m_first_open;
     }
 
-    // Makes the directory open as fd (taken over) the top of the stack.
-    void push(unique_fd& fd, const char* name) {
-        std::unique_ptr<DIR, dir_stream_closer> stream(::fdopendir(fd.get()));
+    // Makes the directory open as fd (taken over) the top of the stack;
+    // false when it cannot be read, reported.
+    bool push(unique_fd& fd, const char* name) {
+        sys::unique_dir stream = sys::open_stream(fd);
         if (!stream) {
             const int err = detail::system_error_code();
-            throw filesystem_error(dir_itr_ctor_who, full_path(name), err);
+            sys::fail(m_err, dir_itr_ctor_who, full_path(name), err);
+            return false;
         }
-        fd.release(); // the stream owns it now
-        level& lv = m_levels.push();
-        lv.fd = ::dirfd(stream.get());
-        lv.stream = std::move(stream);
+        m_levels.push().attach(std::move(stream));
+        return true;
     }
 
     // Closes the directory on top of the stack. The one below, when its
     // descriptor was given up, is first opened again through ".." of the
     // one closed, and must be the directory that gave it up: otherwise
-    // nothing more is removed, and the failure is thrown.
-    void leave_level() {
+    // nothing more is removed, and the failure is reported (false).
+    bool leave_level() {
         const std::size_t up = m_levels.size() - 2;
         if (m_levels.size() >= 2 && !m_levels[up].open()) {
             const int err = sys::reopen_level(m_levels[up], m_levels.back().fd, "..", false);
-            if (err == sys::moved_away)
-                throw filesystem_error(sys::who::remove_all, directory_path(up),
-                                       "a directory below it was moved away during the removal",
-                                       library_detected_failure);
-            if (err != 0)
-                throw filesystem_error(dir_itr_ctor_who, directory_path(up), err);
+            if (err == sys::moved_away) {
+                sys::fail(m_err, who::remove_all, directory_path(up),
+                          "a directory below it was moved away during the removal",
+                          library_detected_failure);
+                return false;
+            }
+            if (err != 0) {
+                sys::fail(m_err, dir_itr_ctor_who, directory_path(up), err);
+                return false;
+            }
             m_first_open = up;
         }
         m_levels.truncate(m_levels.size() - 1);
         if (m_first_open > 0 && m_first_open >= m_levels.size())
             m_first_open = m_levels.size() - 1;
+        return true;
     }
 
     // The full path of the directory of level i.
@@ -896,28 +922,35 @@ private:
     // Reports a failure on the entry name, reached through dfd. When its
     // status cannot be read any more (it vanished, or its directory cannot be
     // searched), that is what is reported, as the status query would.
-    [[noreturn]] void throw_entry_error(int dfd, const char* name, const char* who, int err) const {
+    void report_entry_error(int dfd, const char* name, const char* op, int err) const {
         struct stat st;
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int stat_err = detail::system_error_code();
-            throw filesystem_error("ketra::filesystem::is_directory", full_path(name), stat_err);
+            sys::fail(m_err, who::is_directory, full_path(name), stat_err);
+            return;
         }
-        throw filesystem_error(who, full_path(name), err);
+        sys::fail(m_err, op, full_path(name), err);
     }
 
     const path& m_top;
+    error& m_err;
     const int m_top_dfd;
     const char* const m_top_name;
     const std::size_t m_budget; // the most directories open at once
     // The open directories are m_levels[m_first_open] to the top.
     std::size_t m_first_open = 0;
+    std::uintmax_t m_count = 0;
     sys::level_stack<level> m_levels;
 };
 
 } // namespace
 
 std::uintmax_t sys::remove_tree_at(int dfd, const char* name, bool is_dir, const path& shown_as) {
-    return tree_remover(shown_as, dfd, name).run(is_dir);
+    error err;
+    const std::uintmax_t removed = tree_remover(shown_as, err, dfd, name).run(is_dir);
+    if (err)
+        sys::raise(err);
+    return removed;
 }
 
 bool _is_empty(const path& ph, error& err) noexcept {
@@ -935,25 +968,39 @@ bool _is_empty(const path& ph) {
 // a link), tells whether anything is there. Anything but a directory is then
 // removed here, and a removal that finds nothing means that another process
 // removed it first: nothing was there to count. A directory, or an entry
-// that has become one, goes to the tree remover.
-std::uintmax_t remove_all(const path& ph) {
+// that has become one, goes to the tree remover. On failure the answer is
+// the number of entries removed before it, which stay removed.
+std::uintmax_t remove_all(const path& ph, error& err) noexcept {
+    err.clear();
     struct stat st;
     if (!lstat_path(ph, st)) {
-        const int err = detail::system_error_code();
-        if (sys::means_not_found(err))
-            return 0;
-        throw filesystem_error("ketra::filesystem::is_directory", ph, err);
+        const int sys_err = detail::system_error_code();
+        if (!sys::means_not_found(sys_err))
+            sys::fail(err, who::is_directory, ph, sys_err);
+        return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
         if (with_name(ph, -1, [](const char* name) { return ::unlink(name); }) == 0)
             return 1;
-        const int err = detail::system_error_code();
-        if (sys::means_not_found(err))
+        const int sys_err = detail::system_error_code();
+        if (sys::means_not_found(sys_err))
             return 0;
-        if (err != EISDIR)
-            throw filesystem_error(remove_who, ph, removal_error(err));
+        if (sys_err != EISDIR) {
+            sys::fail(err, remove_who, ph, removal_error(sys_err));
+            return 0;
+        }
     }
-    return tree_remover(ph).run(true);
+    tree_remover remover(ph, err);
+    try {
+        return remover.run(true);
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+        return remover.removed();
+    }
+}
+
+std::uintmax_t remove_all(const path& ph) {
+    return raising([&](error& err) { return remove_all(ph, err); });
 }
 
 // ==== working directory and completion ============================================

@@ -267,6 +267,13 @@ bool copy_data(int in, int out, const struct stat& st, char* buf) {
     return mover.move(UINT64_MAX);
 }
 
+unique_dir open_stream(unique_fd& fd) noexcept {
+    unique_dir stream(::fdopendir(fd.get()));
+    if (stream)
+        fd.release(); // the stream owns it now
+    return stream;
+}
+
 // ---- trees of any depth with a bounded number of descriptors ----------------
 
 std::size_t descriptor_budget() noexcept {

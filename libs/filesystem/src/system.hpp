@@ -292,6 +292,12 @@ struct dir_stream_closer {
 // The one owner of an open directory stream.
 using unique_dir = std::unique_ptr<DIR, dir_stream_closer>;
 
+// The one way a directory already open as a descriptor is opened as a
+// stream (the tree walk's and the tree remover's levels): the stream reading
+// fd, which then owns the descriptor (fd gives it up). Null when the stream
+// cannot be made, errno telling why, fd still owning the descriptor.
+unique_dir open_stream(unique_fd& fd) noexcept;
+
 // ---- reading directories ------------------------------------------------------
 
 inline bool is_dot_or_dot_dot(const char* name) noexcept {
@@ -405,9 +411,9 @@ std::size_t descriptor_budget() noexcept;
 // One directory of a walk by descriptors: open (its stream, or only its
 // descriptor once it has been opened again), or given up.
 struct dir_level {
-    std::unique_ptr<DIR, dir_stream_closer> stream; // null once given up
-    unique_fd reopened{-1};                         // the descriptor when opened again
-    int fd = -1;                                    // the open descriptor; -1 while given up
+    unique_dir stream;      // null once given up
+    unique_fd reopened{-1}; // the descriptor when opened again
+    int fd = -1;            // the open descriptor; -1 while given up
     // The directory's identity, read when it is given up (or when it was
     // opened, where the walk needs it anyway).
     bool identified = false;
@@ -423,6 +429,12 @@ struct dir_level {
     int kept_err = 0;
 
     bool open() const noexcept { return fd >= 0; }
+
+    // Makes the directory read by s (see open_stream) this level's, open.
+    void attach(unique_dir s) noexcept {
+        fd = ::dirfd(s.get());
+        stream = std::move(s);
+    }
 
     void set_identity(const struct stat& st) noexcept {
         identified = true;
@@ -493,18 +505,14 @@ inline int read_level(dir_level& lv, read_mode mode, struct dirent& rec,
     return err;
 }
 
-// The next entry of lv other than "." and "..", or null at its end; a
-// failed read throws as read_entry does.
-template <class Name>
-const struct dirent* read_level_entry(dir_level& lv, read_mode mode, struct dirent& rec,
-                                      const char* who, Name&& failed) {
+// The next entry of lv other than "." and "..": 0 with entry pointing at it
+// (null at its end), or the error number of a failed read.
+inline int read_level_entry(dir_level& lv, read_mode mode, struct dirent& rec,
+                            const struct dirent*& entry) {
     for (;;) {
-        const struct dirent* entry = nullptr;
         const int err = read_level(lv, mode, rec, entry);
-        if (err != 0)
-            throw filesystem_error(who, failed(), err);
-        if (entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
-            return entry;
+        if (err != 0 || entry == nullptr || !is_dot_or_dot_dot(entry->d_name))
+            return err;
     }
 }
 

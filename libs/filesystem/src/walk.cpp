@@ -32,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,12 +48,10 @@ namespace {
 const char* const ctor_who = sys::who::recursive_directory_iterator_constructor;
 const char* const incr_who = sys::who::recursive_directory_iterator_increment;
 
-// Throws the refusal of a name that leads outside the directory a walk is
-// confined to.
-[[noreturn]] void throw_outside(const char* who, const path& p) {
-    error err;
+// Reports into err the refusal of a name that leads outside the directory a
+// walk is confined to.
+void fail_outside(error& err, const char* who, const path& p) noexcept {
     sys::fail_classified(err, who, p, EXDEV, outside_directory);
-    err.raise();
 }
 
 } // namespace
@@ -254,47 +253,41 @@ struct walk_imp {
 
     // ---- walking ------------------------------------------------------------------------
 
-    // Opens the root and makes it the first level.
-    void open_root() {
+    // Opens the root and makes it the first level; a failure is reported
+    // into err.
+    void open_root(error& err) {
         if (root.empty())
-            throw filesystem_error(ctor_who, root, ENOENT);
+            return sys::fail(err, ctor_who, root, ENOENT);
         sys::unique_fd fd(sys::with_name(root, -1, [](const char* name) {
             return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }));
-        if (!fd.valid()) {
-            const int err = system_error_code();
-            throw filesystem_error(ctor_who, root, err);
-        }
-        start(fd);
+        if (!fd.valid())
+            return sys::fail_errno(err, ctor_who, root);
+        start(fd, err);
     }
 
-    // Makes the root open as fd (taken over) the first level.
-    void start(sys::unique_fd& fd) {
+    // Makes the root open as fd (taken over) the first level; a failure is
+    // reported into err.
+    void start(sys::unique_fd& fd, error& err) {
         struct stat st;
         if (need_identity()) {
-            if (::fstat(fd.get(), &st) != 0) {
-                const int err = system_error_code();
-                throw filesystem_error(ctor_who, root, err);
-            }
+            if (::fstat(fd.get(), &st) != 0)
+                return sys::fail_errno(err, ctor_who, root);
             root_device = static_cast<std::uint64_t>(st.st_dev);
         }
-        push(fd, ctor_who, root, entries_base(root), need_identity() ? &st : nullptr);
+        push(fd, ctor_who, root, entries_base(root), need_identity() ? &st : nullptr, err);
     }
 
     // The one place a level is opened: makes the directory open as fd
     // (taken over) the deepest level; its entries' names begin at base. A
-    // failure throws with who and path p.
+    // failure is reported into err with who and path p.
     void push(sys::unique_fd& fd, const char* who, const path& p, std::size_t base,
-              const struct stat* identity) {
-        std::unique_ptr<DIR, sys::dir_stream_closer> stream(::fdopendir(fd.get()));
-        if (!stream) {
-            const int err = system_error_code();
-            throw filesystem_error(who, p, err);
-        }
-        fd.release(); // the stream owns it now
+              const struct stat* identity, error& err) {
+        sys::unique_dir stream = sys::open_stream(fd);
+        if (!stream)
+            return sys::fail_errno(err, who, p);
         level& lv = levels.push();
-        lv.fd = ::dirfd(stream.get());
-        lv.stream = std::move(stream);
+        lv.attach(std::move(stream));
         lv.base = base;
         if (identity != nullptr)
             lv.set_identity(*identity);
@@ -321,13 +314,13 @@ struct walk_imp {
     }
 
     // A failure to enter the current entry: skipped silently where the
-    // options say so, else thrown naming the entry.
-    void refuse(int err) const {
+    // options say so, else reported into report naming the entry.
+    void refuse(int err, error& report) const {
         if (permission_denied(err) && options.skip_permission_denied)
             return;
         if (err == EXDEV && beneath.valid()) // a link that leaves the walk's directory
-            throw_outside(incr_who, entry.m_path);
-        throw filesystem_error(incr_who, entry.m_path, err);
+            return fail_outside(report, incr_who, entry.m_path);
+        sys::fail(report, incr_who, entry.m_path, err);
     }
 
     // Whether the current entry may be a directory to enter: the quick
@@ -339,15 +332,16 @@ struct walk_imp {
                entry.m_type == file_type::directory || entry.m_type == file_type::symlink;
     }
 
-    // Enters the current entry when it is a directory to enter.
-    [[gnu::noinline]] void descend() {
+    // Enters the current entry when it is a directory to enter; a failure
+    // is reported into report.
+    [[gnu::noinline]] void descend(error& report) {
         if (const int err = type_of(entry))
-            return refuse(err);
+            return refuse(err, report);
         if (entry.m_type == file_type::symlink) {
             if (!options.follow_links)
                 return;
             if (const int err = status_of(entry))
-                return refuse(err);
+                return refuse(err, report);
             if (entry.m_status.type() != file_type::directory)
                 return;
         } else if (entry.m_type != file_type::directory) {
@@ -362,7 +356,7 @@ struct walk_imp {
                 const int err = sys::open_beneath(beneath.get(), entry.m_path.m_text,
                                                   O_RDONLY | O_DIRECTORY, fd);
                 if (err != 0)
-                    return refuse(err);
+                    return refuse(err, report);
             } else {
                 const char* const name = entry.m_path.m_text.c_str() + entry.m_name_pos;
                 fd.reset(::openat(levels.back().fd, name,
@@ -376,23 +370,23 @@ struct walk_imp {
         }
         if (!fd.valid()) {
             const int err = system_error_code();
-            return refuse(err);
+            return refuse(err, report);
         }
         struct stat st;
         if (need_identity()) {
             if (::fstat(fd.get(), &st) != 0) {
                 const int err = system_error_code();
-                return refuse(err);
+                return refuse(err, report);
             }
             if (options.same_file_system && static_cast<std::uint64_t>(st.st_dev) != root_device)
                 return;
             if (options.follow_links)
                 for (std::size_t i = 0; i < levels.size(); ++i)
                     if (levels[i].same_identity(st))
-                        throw filesystem_error(incr_who, entry.m_path, ELOOP);
+                        return sys::fail(report, incr_who, entry.m_path, ELOOP);
         }
         push(fd, incr_who, entry.m_path, entry.m_path.m_text.size() + 1,
-             need_identity() ? &st : nullptr);
+             need_identity() ? &st : nullptr, report);
     }
 
     // The path of the directory of the deepest level.
@@ -446,8 +440,8 @@ struct walk_imp {
     }
 
     // The report of a directory that is not where the walk left it.
-    static filesystem_error moved(const path& p, const char* what) {
-        return filesystem_error(incr_who, p, what, library_detected_failure);
+    static void moved(error& err, const path& p, const char* what) {
+        sys::fail(err, incr_who, p, what, library_detected_failure);
     }
 
     // Opens the deepest level again when climbing back could not: the root
@@ -456,8 +450,9 @@ struct walk_imp {
     // cannot be opened so, or is another one now, is left with everything
     // below it: the walk stands on its entry and reports it (at the root,
     // the walk ends). A directory reached through ".." that was another one
-    // is reported once the way by names has led back to it.
-    void reopen_from_root() {
+    // is reported once the way by names has led back to it. Reports go into
+    // report.
+    void reopen_from_root(error& report) {
         const std::size_t deepest = levels.size() - 1;
         // A walk started from a directory handle names its root relative to
         // the handle's directory (the empty name: that directory itself).
@@ -482,8 +477,8 @@ struct walk_imp {
             first_open = deepest;
             entry.m_dir_fd = levels.back().fd; // the entry stands in it
             if (climbed == sys::moved_away)
-                throw moved(deepest_directory(),
-                            "a directory below it was moved away during the walk");
+                moved(report, deepest_directory(),
+                      "a directory below it was moved away during the walk");
             return;
         }
         if (k == 0) {
@@ -497,25 +492,32 @@ struct walk_imp {
         }
         const path& p = k == 0 ? root : entry.m_path;
         if (err == sys::moved_away)
-            throw moved(p, sys::moved_here);
-        throw filesystem_error(incr_who, p, err);
+            return moved(report, p, sys::moved_here);
+        sys::fail(report, incr_who, p, err);
     }
 
     // Moves to the next entry, leaving the levels that are done. True when
-    // there is one, false at the end of the walk.
-    bool next() {
+    // there is one, false at the end of the walk or after a failure, which
+    // is reported into report (its path is built before the failed level is
+    // left, and the level is left even when that path cannot be built).
+    bool next(error& report) {
         while (!levels.empty()) {
-            if (!levels.back().open())
-                reopen_from_root();
+            if (!levels.back().open()) {
+                reopen_from_root(report);
+                if (report)
+                    return false;
+            }
             level& lv = levels.back();
             struct dirent rec; // written to for entries kept in memory only
             const struct dirent* got = nullptr;
-            try {
-                got = sys::read_level_entry(lv, sys::read_mode::in_place, rec, incr_who,
-                                            [&] { return deepest_directory(); });
-            } catch (...) {
+            if (const int err = sys::read_level_entry(lv, sys::read_mode::in_place, rec, got)) {
+                try {
+                    sys::fail(report, incr_who, deepest_directory(), err);
+                } catch (const std::bad_alloc&) {
+                    sys::no_memory(report);
+                }
                 root_failed = !leave_level();
-                throw;
+                return false;
             }
             if (got != nullptr) {
                 place(entry, *got, lv.base, levels.size() - 1, lv.fd);
@@ -533,13 +535,33 @@ struct walk_imp {
     }
 };
 
+// The walk is built aside and handed to state only once it stands on its
+// first entry, so that a failure leaves state empty: the end iterator.
+const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
+                                 const walk_options& options, error& err) noexcept {
+    state.reset();
+    err.clear();
+    try {
+        std::shared_ptr<walk_imp> imp = std::make_shared<walk_imp>(root, options);
+        imp->open_root(err);
+        if (err)
+            return nullptr;
+        const directory_entry* const entry = &imp->entry;
+        std::shared_ptr<walk_imp> held = imp;
+        walk_increment(held, err);
+        if (err)
+            return nullptr;
+        state = std::move(held); // empty when the root has no entries
+        return entry;
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
+        return nullptr;
+    }
+}
+
 const directory_entry* walk_init(std::shared_ptr<walk_imp>& state, const path& root,
                                  const walk_options& options) {
-    state = std::make_shared<walk_imp>(root, options);
-    const directory_entry* const entry = &state->entry;
-    state->open_root();
-    walk_increment(state);
-    return entry;
+    return sys::raising([&](error& err) { return walk_init(state, root, options, err); });
 }
 
 } // namespace detail
@@ -552,8 +574,12 @@ const directory_entry* walk_beneath(std::shared_ptr<detail::walk_imp>& state, un
     state = std::make_shared<detail::walk_imp>(root, options);
     const directory_entry* const entry = &state->entry;
     state->beneath.reset(base.release());
-    state->start(root_fd);
-    detail::walk_increment(state);
+    error err;
+    state->start(root_fd, err);
+    if (!err)
+        detail::walk_increment(state, err);
+    if (err)
+        sys::raise(err);
     return entry;
 }
 
@@ -561,27 +587,40 @@ const directory_entry* walk_beneath(std::shared_ptr<detail::walk_imp>& state, un
 
 namespace detail {
 
-void walk_increment(std::shared_ptr<walk_imp>& state) {
+// A failure to enter the current entry leaves the walk standing on it (the
+// next increment goes on after it); a failed read leaves the walk on the
+// directory that failed, or at its end for the root.
+void walk_increment(std::shared_ptr<walk_imp>& state, error& err) noexcept {
+    err.clear();
     walk_imp& imp = *state;
     if (imp.levels.empty()) { // a copy of an iterator that reached the end
         state.reset();
         return;
     }
-    if (!imp.decided) {
-        imp.decided = true; // a failure to enter is reported once
-        if (imp.may_enter())
-            imp.descend();
-    }
-    bool more = false;
     try {
-        more = imp.next();
-    } catch (...) {
-        if (imp.root_failed)
-            state.reset(); // the root could not be read on: the walk is over
-        throw;
+        if (!imp.decided) {
+            imp.decided = true; // a failure to enter is reported once
+            if (imp.may_enter()) {
+                imp.descend(err);
+                if (err)
+                    return;
+            }
+        }
+        const bool more = imp.next(err);
+        if (err) {
+            if (imp.root_failed)
+                state.reset(); // the root could not be read on: the walk is over
+            return;
+        }
+        if (!more)
+            state.reset(); // this iterator only; other holders keep the record
+    } catch (const std::bad_alloc&) {
+        sys::no_memory(err);
     }
-    if (!more)
-        state.reset(); // this iterator only; other holders keep the record
+}
+
+void walk_increment(std::shared_ptr<walk_imp>& state) {
+    sys::raising([&](error& err) { walk_increment(state, err); });
 }
 
 void walk_skip_children(const std::shared_ptr<walk_imp>& state) {
@@ -632,25 +671,48 @@ const char* entry_name(const directory_entry& e) noexcept {
 
 } // namespace sys
 
-file_type directory_entry::read_type() const {
-    if (const int err = detail::walk_imp::type_of(*this))
-        throw filesystem_error(sys::who::symlink_status, m_path, err);
+file_type directory_entry::read_type(error& err) const noexcept {
+    if (const int e = detail::walk_imp::type_of(*this)) {
+        sys::fail(err, sys::who::symlink_status, m_path, e);
+        return file_type::not_found;
+    }
+    err.clear();
     return m_type;
 }
 
-file_status directory_entry::read_status() const {
-    const int err = detail::walk_imp::status_of(*this);
-    if (err == EXDEV) // only a resolution beneath a walk's directory answers so
-        throw_outside(sys::who::status, m_path);
-    if (err != 0)
-        throw filesystem_error(sys::who::status, m_path, err);
+file_status directory_entry::read_status(error& err) const noexcept {
+    const int e = detail::walk_imp::status_of(*this);
+    if (e == EXDEV) { // only a resolution beneath a walk's directory answers so
+        fail_outside(err, sys::who::status, m_path);
+        return file_status();
+    }
+    if (e != 0) {
+        sys::fail(err, sys::who::status, m_path, e);
+        return file_status();
+    }
+    err.clear();
     return m_status;
 }
 
-file_status directory_entry::read_symlink_status() const {
-    if (const int err = detail::walk_imp::symlink_status_of(*this))
-        throw filesystem_error(sys::who::symlink_status, m_path, err);
+file_status directory_entry::read_symlink_status(error& err) const noexcept {
+    if (const int e = detail::walk_imp::symlink_status_of(*this)) {
+        sys::fail(err, sys::who::symlink_status, m_path, e);
+        return file_status();
+    }
+    err.clear();
     return m_symlink_status;
+}
+
+file_type directory_entry::read_type() const {
+    return sys::raising([&](error& err) { return read_type(err); });
+}
+
+file_status directory_entry::read_status() const {
+    return sys::raising([&](error& err) { return read_status(err); });
+}
+
+file_status directory_entry::read_symlink_status() const {
+    return sys::raising([&](error& err) { return read_symlink_status(err); });
 }
 
 } // namespace filesystem
