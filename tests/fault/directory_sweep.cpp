@@ -322,12 +322,14 @@ std::vector<op_case> directory_cases() {
 // free copy_file's case: resolving and opening the source and creating the
 // target fail as the member; a failed transfer leaves the bytes moved so
 // far; a transfer interrupted before it moved anything, and a kernel that
-// declines, go on. The first close is the path descriptor's that named the
-// source, the next two the copy's own, whose failures are reported.
-op_case handle_copy_case() {
+// declines, go on. With the kernel's resolver the first close is the path
+// descriptor's that named the source (the library's own opens the source
+// once, after looking at its name); the next two are the copy's own, whose
+// failures are reported; the last is the handle's.
+op_case handle_copy_case(bool fallback) {
     op_case c{};
-    c.name = "directory_copy_file";
-    c.setup = deep_tree;
+    c.name = fallback ? "directory_copy_file_fallback" : "directory_copy_file";
+    c.setup = fallback ? deep_tree_fallback : deep_tree;
     c.call = [](const std::string& root) {
         fs::directory(P(root)).copy_file(P("file"), P("copy"));
         return std::string("done");
@@ -341,7 +343,7 @@ op_case handle_copy_case() {
     };
     c.short_writes = true;
     c.done = sweep::partial_copy(5);
-    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
+    c.expect = [fallback](const failure& f, const std::string& root) -> std::optional<expectation> {
         expectation e{thrown("directory::copy_file", root + "/file", root + "/copy", f.err)};
         const expectation goes_on{answer("done"), sweep::partial_copy(5)};
         if (f.fn == "open" && f.rel == ".")
@@ -353,6 +355,10 @@ op_case handle_copy_case() {
                 e.result.code = fs::outside_directory;
             return e;
         }
+        // The library's own resolver looks at the source's name and opens
+        // it, with no link followed at the end.
+        if (f.fn == "fstatat" || (f.fn == "openat" && f.rel == "file"))
+            return e;
         if (f.fn == "fstat" || f.fn == "fcntl" || (f.fn == "openat" && f.rel == "copy"))
             return e;
         if (sweep::is_transfer(f.fn) && f.err == EINTR)
@@ -364,9 +370,9 @@ op_case handle_copy_case() {
             bytes = static_cast<std::size_t>(f.nth) - 1;
         else if (f.fn == "read")
             bytes = f.nth == 1 ? 0 : 5;
-        else if (f.fn == "close" && f.nth == 1)
+        else if (f.fn == "close" && f.nth == 1 && !fallback)
             return goes_on;
-        else if (f.fn == "close" && f.nth > 3)
+        else if (f.fn == "close" && f.nth > (fallback ? 2 : 3))
             return goes_on; // the handle's own, as it goes
         else if (f.fn != "close")
             return std::nullopt;
@@ -376,28 +382,42 @@ op_case handle_copy_case() {
     return c;
 }
 
-// remove_all("dir") through a handle, dir holding x: the one look at dir,
-// then the tree remover the free remove_all uses, started from the handle;
-// each of its failures is the member's, naming the entry that failed with
-// the number of the call that failed. What was removed before stays removed.
-op_case handle_remove_all_case() {
+// remove_all(name) through a handle, name leading to dir, which holds x:
+// "dir", or "a/../dir", whose parent the library's own resolver reaches
+// first (with a descriptor of a, released once ".." leaves it); the one
+// look at dir, then the tree remover the free remove_all uses, started from
+// the handle; each of its failures is the member's, naming the entry that
+// failed as reached from path() / name, with the number of the call that
+// failed. What was removed before stays removed.
+op_case handle_remove_all_case(bool fallback, bool climbing) {
     op_case c{};
-    c.name = "directory_remove_all";
-    c.setup = deep_tree;
-    c.call = [](const std::string& root) {
-        return std::to_string(fs::directory(P(root)).remove_all(P("dir")));
+    static std::deque<std::string> names; // the cases keep their names' text
+    names.push_back(std::string("directory_remove_all") + (climbing ? "_climbing" : "") +
+                    (fallback ? "_fallback" : ""));
+    c.name = names.back().c_str();
+    c.setup = fallback ? deep_tree_fallback : deep_tree;
+    const std::string name = climbing ? "a/../dir" : "dir";
+    c.call = [name](const std::string& root) {
+        return std::to_string(fs::directory(P(root)).remove_all(P(name)));
     };
-    c.call_err = [](const std::string& root, fs::error& err) {
+    c.call_err = [name](const std::string& root, fs::error& err) {
         const fs::directory d(P(root), err);
-        return err ? std::string("0") : std::to_string(d.remove_all(P("dir"), err));
+        return err ? std::string("0") : std::to_string(d.remove_all(P(name), err));
     };
     c.failed_answer = "0";
     c.success = "2";
-    c.expect = [](const failure& f, const std::string& root) -> std::optional<expectation> {
-        const std::string dir = root + "/dir";
+    c.expect = [name](const failure& f, const std::string& root) -> std::optional<expectation> {
+        const std::string dir = root + "/" + name;
+        const std::string real = root + "/dir"; // what a listing reads
         const auto failed = [](const std::string& p, int e) {
             return thrown("directory::remove_all", p, e);
         };
+        // Resolving the parent of a climbing name: a, then "..".
+        if (f.fn == "openat" && f.rel == "a") {
+            if (sweep::is_errno(f.err, {ENOENT, ENOTDIR})) // no such parent: nothing to remove
+                return expectation{answer("0")};
+            return expectation{failed(dir, f.err)};
+        }
         // A directory still not empty may be reported either way.
         const auto removal = [](int e) { return e == EEXIST ? ENOTEMPTY : e; };
         const expectation goes_on{answer("2"), as_success};
@@ -423,7 +443,7 @@ op_case handle_remove_all_case() {
         if (f.fn == "fdopendir")
             return expectation{failed(dir, f.err)};
         if (sweep::is_read(f.fn))
-            return expectation{failed(dir + "/" + sweep::name_after(dir, f.nth - 1), f.err),
+            return expectation{failed(dir + "/" + sweep::name_after(real, f.nth - 1), f.err),
                                sweep::subset_of_before};
         if (f.fn == "unlinkat" && f.rel == "x") {
             if (f.err == EISDIR) // taken for a directory, found not to be one
@@ -446,10 +466,10 @@ op_case handle_remove_all_case() {
 // the handle and opened, a descriptor of the handle's directory kept by the
 // walk, then the walk's own reads, whose failures name the directory read,
 // relative to the handle as the walk's paths are.
-op_case handle_walk_case() {
+op_case handle_walk_case(bool fallback) {
     op_case c{};
-    c.name = "directory_walk";
-    c.setup = deep_tree;
+    c.name = fallback ? "directory_walk_fallback" : "directory_walk";
+    c.setup = fallback ? deep_tree_fallback : deep_tree;
     c.call = [](const std::string& root) {
         std::string out;
         for (const fs::directory_entry& e : fs::directory(P(root)).walk(P("dir")))
@@ -471,7 +491,9 @@ op_case handle_walk_case() {
             return goes_on;
         if (f.fn == "openat2" && sweep::is_errno(f.err, {EAGAIN, EPERM}))
             return goes_on;
-        if (f.fn == "openat2" || f.fn == "fcntl" || f.fn == "fdopendir")
+        // The library's own resolver opens dir with no link followed.
+        if (f.fn == "openat2" || (f.fn == "openat" && f.rel == "dir") || f.fn == "fcntl" ||
+            f.fn == "fdopendir")
             return failed(f.err);
         if (sweep::is_read(f.fn))
             return expectation{thrown("recursive_directory_iterator::operator++", "dir", f.err)};
@@ -480,11 +502,145 @@ op_case handle_walk_case() {
     return c;
 }
 
+// write_file_atomic of "new content" through a handle, at a name whose
+// parent is reached through the link l: as a new entry (no_replace) or onto
+// the deep file (replace). A failure while resolving, or before the
+// publishing call, leaves everything as it was; a step that has another way
+// (an unnamed file, a directory that cannot be read, a random source, a
+// no-replace rename) or is tried again changes nothing in the end; a
+// failure after the publishing call (flushing the directory, closing the
+// staged file or directory) is reported with the new file in place; the
+// descriptors of the resolution and of the handle are released unreported.
+// Each failure is the member's, naming path() / name, with the errno of the
+// call that failed.
+struct handle_publishing {
+    const char* name;
+    fs::publish how;
+    const char* to;   // relative to the handle
+    const char* real; // the same entry with no link on the way
+    bool fallback;
+    bool named; // the file system offers no unnamed files
+};
+
+op_case handle_publish_case(const handle_publishing& p) {
+    op_case c{};
+    c.name = p.name;
+    c.setup = p.fallback ? deep_tree_fallback : deep_tree;
+    const std::string content = "new content";
+    c.call = [p, content](const std::string& root) {
+        fs::directory(P(root)).write_file_atomic(P(p.to), content, p.how);
+        return std::string("done");
+    };
+    c.call_err = [p, content](const std::string& root, fs::error& err) {
+        const fs::directory d(P(root), err);
+        if (!err)
+            d.write_file_atomic(P(p.to), content, p.how, err);
+        return done_unless(err);
+    };
+    c.success = "done";
+    const std::string to = p.real;
+    const sweep::state_check published = [to, content](const sweep::snapshot& before,
+                                                       const sweep::snapshot& after,
+                                                       const sweep::snapshot&) {
+        return sweep::holds(before, after, "/" + to, 0666, content);
+    };
+    c.done = published;
+    c.no_unnamed_files = p.named;
+    c.expect = [p, published](const failure& f,
+                              const std::string& root) -> std::optional<expectation> {
+        const auto failed_with = [&](int e) {
+            return thrown("directory::write_file_atomic", root + "/" + p.to, e);
+        };
+        const expectation failed{failed_with(f.err)};
+        const expectation late{failed_with(f.err), published};
+        const expectation goes_on{answer("done"), published};
+        const bool proc_entry =
+            !f.rel.empty() && f.rel.find_first_not_of("0123456789") == std::string::npos;
+        if (f.fn == "open" && f.rel == ".")
+            return expectation{thrown("directory::open", root, f.err)};
+        // Resolving the parent, l/c/d.
+        if (f.fn == "openat2") {
+            if (sweep::is_errno(f.err, {EAGAIN, EPERM}))
+                return goes_on;
+            expectation e = failed;
+            if (f.err == EXDEV)
+                e.result.code = fs::outside_directory;
+            return e;
+        }
+        if (f.fn == "openat" && f.rel == "l" && f.err == ENOTDIR)
+            return goes_on; // how the library's own resolver finds the link
+        if ((f.fn == "openat" || f.fn == "fstatat" || f.fn == "readlinkat") &&
+            (f.rel == "l" || f.rel == "a" || f.rel == "b" || f.rel == "c" || f.rel == "d"))
+            return failed;
+        if (p.fallback && f.fn == "fstatfs" && f.nth == 1) // is the link's directory procfs
+            return failed;
+        // The directory reached, opened for reading; where it cannot be
+        // read, it is used as reached, unflushed.
+        if (f.fn == "openat" && f.rel == "." && f.nth == 1)
+            return f.err == EACCES ? goes_on : failed;
+        if (f.fn == "openat" && f.rel == ".") // the unnamed file
+            return sweep::is_errno(f.err, {EOPNOTSUPP, EISDIR, EINVAL}) ? goes_on : failed;
+        if ((f.fn == "open" && f.rel == "/proc/thread-self/fd") || f.fn == "fstatfs" ||
+            f.fn == "fstat" || (f.fn == "fstatat" && proc_entry) || f.fn == "getrandom")
+            return goes_on;
+        if (f.fn == "openat") // a named file, created exclusively
+            return f.err == EEXIST ? goes_on : failed;
+        if (f.fn == "write")
+            return f.err == EINTR ? goes_on : failed;
+        if (f.fn == "fsync")
+            return f.nth == 1 ? failed : late;
+        if (f.fn == "linkat" && p.how == fs::publish::replace && proc_entry)
+            return f.err == EEXIST ? goes_on : failed; // to a temporary name
+        if (f.fn == "renameat2" && sweep::is_errno(f.err, {EINVAL, ENOSYS}))
+            return goes_on;
+        if (f.fn == "linkat" || f.fn == "renameat" || f.fn == "renameat2") // publishing
+            return failed;
+        if (f.fn == "close") {
+            // The library's own resolver releases a, b and c once it holds
+            // d. A named file is closed before it is published; after
+            // publishing, the staging closes the /proc table and the
+            // unnamed file, then the directory it opened (reported); last
+            // the parent reached and the handle are released, unreported.
+            const int resolving = p.fallback ? 3 : 0;
+            const int staging = p.named ? 1 : 0;
+            const int reported = p.named ? 1 : 3;
+            if (f.nth <= resolving)
+                return goes_on;
+            if (f.nth <= resolving + staging)
+                return failed;
+            if (f.nth <= resolving + staging + reported)
+                return late;
+            return goes_on;
+        }
+        return std::nullopt;
+    };
+    return c;
+}
+
 std::vector<op_case> all_directory_cases() {
     std::vector<op_case> v = directory_cases();
-    v.push_back(handle_copy_case());
-    v.push_back(handle_remove_all_case());
-    v.push_back(handle_walk_case());
+    for (const bool fallback : {false, true}) {
+        v.push_back(handle_copy_case(fallback));
+        v.push_back(handle_remove_all_case(fallback, false));
+        // The kernel's resolver may answer EAGAIN to a name holding ".."
+        // whenever anything is renamed meanwhile anywhere, and is then asked
+        // again: the calls of one run need not be those of the next.
+        if (fallback)
+            v.push_back(handle_remove_all_case(fallback, true));
+        v.push_back(handle_walk_case(fallback));
+    }
+    static std::deque<std::string> names; // the cases keep their names' text
+    for (const bool fallback : {false, true})
+        for (const bool named : {false, true})
+            for (const bool replace : {false, true}) {
+                names.push_back(std::string("directory_write_file_atomic") +
+                                (named ? "_named" : "") + (replace ? "_replace" : "") +
+                                (fallback ? "_fallback" : ""));
+                v.push_back(handle_publish_case(
+                    {names.back().c_str(), replace ? fs::publish::replace : fs::publish::no_replace,
+                     replace ? "l/c/d/f" : "l/c/d/new", replace ? "a/b/c/d/f" : "a/b/c/d/new",
+                     fallback, named}));
+            }
     return v;
 }
 
