@@ -403,8 +403,11 @@ int publish_named(int dir, const char* temp, const char* leaf, publish how) {
 
 int write_file_atomic_at(int dir, bool flushable, const char* leaf, const std::string& data,
                          publish how) {
+    // Owned at once, so that the directory is closed should building the
+    // staged file's names run out of memory before create_in takes it over.
+    unique_fd owned(dir);
     staged_file file(leaf);
-    return write_into(file, file.create_in(dir, flushable, new_file_mode), data, how,
+    return write_into(file, file.create_in(owned.release(), flushable, new_file_mode), data, how,
                       publish_flags::none);
 }
 
