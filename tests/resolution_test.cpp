@@ -127,19 +127,23 @@ TEST(WeaklyCanonical, MissingTailsAsTheStandardLibrary) {
     link_tree t;
     const in_directory cd(t.root);
     const std::vector<std::string> texts = {
-        t.root + "/missing",
-        t.root + "/to_dir/missing/../sub/./x",
+        t.root + "/missing",           t.root + "/to_dir/missing/../sub/./x",
         t.root + "/dangling/x",
         t.root + "/file/below",        // ENOTDIR: missing
         t.root + "/chain/sub/file/..", // below a file, then back up
-        "to_sub/missing/..",
-        "missing/../dir", // no leading part exists: lexical, relative
-        "missing/x/../../..",
-        "/no_such_top/a/..",
+        "to_sub/missing/..",           "/no_such_top/a/..",
     };
     for (const std::string& s : texts) {
         SCOPED_TRACE(s);
         EXPECT_EQ(shaped(sfs::weakly_canonical(s)), fs::weakly_canonical(native_path(s)).string());
+    }
+    // Where no leading part exists, a relative path stays relative, normalized
+    // by its spelling. Standard libraries differ here (one makes it absolute),
+    // so these rows are checked against their own answers.
+    const char* relative_rows[][2] = {{"missing/../dir", "dir"}, {"missing/x/../../..", ".."}};
+    for (const auto& r : relative_rows) {
+        SCOPED_TRACE(r[0]);
+        EXPECT_EQ(fs::weakly_canonical(native_path(r[0])).string(), r[1]);
     }
     EXPECT_EQ("", fs::weakly_canonical(fs::path()).string());
 }
@@ -157,7 +161,6 @@ TEST(RelativeAndProximate, AsTheStandardLibraryOnATreeWithLinks) {
         {"up", "sub"},
         {t.root + "/missing/x", t.root + "/to_dir/missing"},
         {"missing", "missing"},
-        {"a/b", "/"}, // relative from "/": "a/b" resolves below the working directory
         {"..", "../.."},
     };
     for (const row& r : rows) {
@@ -170,6 +173,12 @@ TEST(RelativeAndProximate, AsTheStandardLibraryOnATreeWithLinks) {
         EXPECT_EQ(rel.empty() ? native_path(r.ph).string() : shaped(sfs::proximate(r.ph, r.base)),
                   prox);
     }
+    // "a/b" has no leading part below the working directory, so it stays
+    // relative and has no relative path from "/" (standard libraries differ
+    // here, one resolving it against the working directory); proximate gives
+    // it as given.
+    EXPECT_EQ(fs::relative(native_path("a/b"), native_path("/")).string(), "");
+    EXPECT_EQ(fs::proximate(native_path("a/b"), native_path("/")).string(), "a/b");
     // From the working directory.
     EXPECT_EQ(shaped(sfs::relative(t.root + "/file")),
               fs::relative(native_path(t.root + "/file")).string());
