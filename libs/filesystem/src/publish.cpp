@@ -209,35 +209,12 @@ public:
     }
 
 private:
-    // Opens the calling thread's descriptor table in /proc, as m_table, and
-    // writes the name of fd's entry in it into m_fd_name (digits by hand: no
-    // allocation, no locale). True only when that entry is shown to reach
-    // the file open as fd: the table must be in the proc file system (in
-    // any other, its entries could be links that someone planted, and
-    // changed after the check), and what the entry reaches must have fd's
-    // device and inode. /proc/self is not used: it is the table of the
-    // thread-group leader, which a thread that called unshare(CLONE_FILES)
-    // no longer shares, so that its entry fd can be another file.
+    // Opens the calling thread's descriptor table in /proc, as m_table, with
+    // fd's entry in it named in m_fd_name; true only when that entry is shown
+    // to reach the file open as fd (sys::find_in_proc says how).
 #ifdef O_TMPFILE
     bool find_in_proc(int fd) {
-        unique_fd table(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct statfs fs;
-        if (!table.valid() || ::fstatfs(table.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
-            return false;
-        char digits[16];
-        std::size_t n = 0;
-        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        for (std::size_t i = 0; i < n; ++i)
-            m_fd_name[i] = digits[n - 1 - i];
-        m_fd_name[n] = '\0';
-        struct stat named;
-        struct stat own;
-        if (::fstatat(table.get(), m_fd_name, &named, 0) != 0 || ::fstat(fd, &own) != 0 ||
-            named.st_dev != own.st_dev || named.st_ino != own.st_ino)
-            return false;
-        m_table.reset(table.release());
-        return true;
+        return sys::find_in_proc(fd, m_table, m_fd_name);
     }
 #endif
 
