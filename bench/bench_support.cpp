@@ -172,6 +172,22 @@ void make_dir(const std::string& p) {
         fail("mkdir", p);
 }
 
+void make_chain(const std::string& root, std::size_t depth) {
+    make_dir(root);
+    fd_owner cur{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (cur.fd < 0)
+        fail("open", root);
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (::mkdirat(cur.fd, "d", 0755) != 0)
+            fail("mkdir chain");
+        const int next = ::openat(cur.fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0)
+            fail("open chain");
+        ::close(cur.fd);
+        cur.fd = next;
+    }
+}
+
 void write_file(const std::string& p, std::size_t size, char fill) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

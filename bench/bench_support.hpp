@@ -145,6 +145,9 @@ std::string scratch_subdir(const std::string& name);
 // Plain POSIX helpers that do not depend on the library under test; each
 // throws std::runtime_error on failure.
 void make_dir(const std::string& p);
+// root made, and depth directories below it, each named "d" inside the one
+// before.
+void make_chain(const std::string& root, std::size_t depth);
 void write_file(const std::string& p, std::size_t size, char fill = 'x');
 // Removes p and everything below it (descriptor based); a missing p is fine.
 void remove_tree(const std::string& p);

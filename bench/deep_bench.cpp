@@ -30,28 +30,15 @@ namespace kfs = ketra::filesystem;
 namespace {
 
 using bench_support::fail;
-using bench_support::fd_owner;
 using bench_support::time_once;
 
 std::size_t deep_depth() {
     return bench_support::workload_size(20000, 100);
 }
 
-// depth directories, each named "d" inside the one before, below root.
+// The chain of depth directories below root, on storage before it is timed.
 void make_deep_chain(const std::string& root, std::size_t depth) {
-    bench_support::make_dir(root);
-    fd_owner cur{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (cur.fd < 0)
-        fail("open", root);
-    for (std::size_t i = 0; i < depth; ++i) {
-        if (::mkdirat(cur.fd, "d", 0755) != 0)
-            fail("mkdir chain");
-        const int next = ::openat(cur.fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0)
-            fail("open chain");
-        ::close(cur.fd);
-        cur.fd = next;
-    }
+    bench_support::make_chain(root, depth);
     ::sync();
 }
 

@@ -136,23 +136,6 @@ void make_tree(const std::string& root, std::size_t dirs, std::size_t files) {
     }
 }
 
-// depth directories, each named "d" inside the one before, below root.
-void make_chain(const std::string& root, std::size_t depth) {
-    bench_support::make_dir(root);
-    fd_owner cur{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (cur.fd < 0)
-        fail("open " + root);
-    for (std::size_t i = 0; i < depth; ++i) {
-        if (::mkdirat(cur.fd, "d", 0755) != 0)
-            fail("mkdir chain");
-        const int next = ::openat(cur.fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0)
-            fail("open chain");
-        ::close(cur.fd);
-        cur.fd = next;
-    }
-}
-
 // The bare walk: each directory opened relative to its parent's descriptor,
 // each entry unlinked relative to its directory's. Returns the entries
 // removed, name itself included.
@@ -252,7 +235,8 @@ void remove_all_tree(benchmark::State& state, contender who) {
 void remove_all_chain(benchmark::State& state, contender who) {
     const std::size_t depth = chain_depth();
     remove_all_run(
-        state, who, [&](const std::string& root) { make_chain(root, depth); }, 1 + depth);
+        state, who, [&](const std::string& root) { bench_support::make_chain(root, depth); },
+        1 + depth);
 }
 
 // ---- copying ----------------------------------------------------------------------
