@@ -253,11 +253,7 @@ TEST(RemoveAll, RemovesTreesDeeperThanTheLongestPath) {
     const int depth = deep_tree_depth;
     const int rc = test_support::run_in_child([&] {
         // Far deeper than this limit of open files allows open at once.
-        struct rlimit rl;
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return 1;
-        rl.rlim_cur = 64;
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        if (!test_support::limit_descriptors(64))
             return 1;
         // Built through descriptors: the deep paths cannot be named whole.
         int fd = ::open(tmp.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -395,11 +391,7 @@ TEST(RemoveAll, AnAncestorMovedAwayStopsTheRemovalAndNothingOutsideGoes) {
             make_dir(p += "/d");
         write_file(bottom + "/leaf");
         const int rc = test_support::run_in_child([&] {
-            struct rlimit rl;
-            if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-                return 1;
-            rl.rlim_cur = 64;
-            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            if (!test_support::limit_descriptors(64))
                 return 1;
             bool moved = false;
             std::thread mover([&] {

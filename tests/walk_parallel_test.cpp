@@ -533,11 +533,7 @@ TEST(WalkParallel, AnyDepthWithBoundedDescriptors) {
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         const int rc = test_support::run_in_child([&] {
-            struct rlimit rl;
-            if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-                return 1;
-            rl.rlim_cur = 64;
-            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            if (!test_support::limit_descriptors(64))
                 return 1;
             const int fds = test_support::count_open_fds();
             std::atomic<int> calls{0};

@@ -474,15 +474,6 @@ bool make_chain(const std::string& dir, const std::string& name, int depth) {
     return true;
 }
 
-// Sets the soft limit of open files to n.
-bool limit_descriptors(rlim_t n) {
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
-        return false;
-    rl.rlim_cur = n;
-    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 // With a limit of 64 open files a walk keeps at most 16 directories open.
 constexpr rlim_t low_limit = 64;
 constexpr int low_limit_budget = 16;
@@ -521,7 +512,7 @@ TEST(RecursiveDirectoryIterator, AnyDepthWithABoundedNumberOfDescriptors) {
         if (!make_chain(s.str(), "d", depth))
             return 1;
         write_file(s / "z"); // after the chain, in the root
-        if (!limit_descriptors(low_limit))
+        if (!test_support::limit_descriptors(low_limit))
             return 1;
         const int fds = test_support::count_open_fds();
         int seen = 0, most_open = 0;
@@ -588,7 +579,7 @@ TEST(RecursiveDirectoryIterator, ABoundedWalkYieldsWhatAnUnboundedOneDoes) {
     const transcript unlimited = walk(s.str());
     ASSERT_EQ(unlimited, expected(s.str()));
     const int rc = test_support::run_in_child([&] {
-        if (!limit_descriptors(low_limit))
+        if (!test_support::limit_descriptors(low_limit))
             return 1;
         return walk(s.str()) == unlimited ? 0 : 2;
     });
@@ -607,7 +598,8 @@ TEST(RecursiveDirectoryIterator, RunningOutOfDescriptorsIsReportedAndTheWalkGoes
         (void)caught_error([] { throw fs::filesystem_error("warm-up", fs::path(), EMFILE); });
         const transcript unlimited = walk(s.str());
         // Every descriptor is taken but one, which the root takes.
-        if (!limit_descriptors(static_cast<rlim_t>(test_support::count_open_fds() + 12)))
+        if (!test_support::limit_descriptors(
+                static_cast<rlim_t>(test_support::count_open_fds() + 12)))
             return 1;
         std::vector<int> taken;
         for (int fd; (fd = ::dup(0)) >= 0;)
@@ -685,7 +677,7 @@ TEST(RecursiveDirectoryIterator, AnAncestorMovedAwayIsReportedAndNeverLeadsOutsi
     ASSERT_TRUE(make_chain(tree + "/a", "d", depth));
     write_file(tree + "/after");
     const int rc = test_support::run_in_child([&] {
-        if (!limit_descriptors(low_limit))
+        if (!test_support::limit_descriptors(low_limit))
             return 1;
         std::atomic<bool> deep{false}, moved{false};
         std::thread mover([&] {

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,16 @@ inline int run_in_child(const std::function<int()>& body) {
     if (WIFSIGNALED(status))
         return 256 + WTERMSIG(status);
     return -1;
+}
+
+// Sets the soft limit of open files of this process to n (meant for a
+// child); false when that is refused.
+inline bool limit_descriptors(rlim_t n) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    rl.rlim_cur = n;
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 // Exit status of a child that could not drop its privileges.
